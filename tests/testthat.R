@@ -1,0 +1,3 @@
+library(testthat)
+library(Vantrel)
+test_check("Vantrel")

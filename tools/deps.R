@@ -1,0 +1,45 @@
+# Installs the R packages a make target needs, when they are missing: Debian's
+# prebuilt r-cran-* packages when running as root on Debian, CRAN otherwise.
+# Usage: Rscript tools/deps.R <set>   (sets: build, test, bench, demo)
+sets <- list(
+  build = c("Rcpp"),
+  test  = c("Rcpp", "testthat", "callr", "geosphere", "maps", "spData", "sf"),
+  bench = c("Rcpp", "bench", "geosphere", "RANN", "sf", "spData", "maps",
+            "data.table", "zoo"),
+  demo  = c("Rcpp", "maps", "spData", "sf")
+)
+args <- commandArgs(trailingOnly = TRUE)
+want <- unique(unlist(sets[if (length(args)) args else "build"]))
+have <- function(p) requireNamespace(p, quietly = TRUE)
+missing <- want[!vapply(want, have, logical(1))]
+if (!length(missing)) quit(status = 0)
+
+is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+if (is_root && nzchar(Sys.which("apt-get"))) {
+  debs <- paste0("r-cran-", tolower(missing))
+  known <- vapply(debs, function(d)
+    length(suppressWarnings(system2("apt-cache", c("show", d), stdout = TRUE,
+                                    stderr = FALSE))) > 0, logical(1))
+  if (!all(known)) {
+    system2("apt-get", c("update", "-qq"))
+    known <- vapply(debs, function(d)
+      length(suppressWarnings(system2("apt-cache", c("show", d), stdout = TRUE,
+                                      stderr = FALSE))) > 0, logical(1))
+  }
+  if (any(known)) {
+    Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
+    system2("apt-get", c("install", "-y", "-qq", debs[known]))
+  }
+  missing <- missing[!vapply(missing, have, logical(1))]
+}
+if (length(missing)) {
+  lib <- Sys.getenv("R_LIBS_USER")
+  if (!nzchar(lib) || !dir.exists(lib)) lib <- .libPaths()[1]
+  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  install.packages(missing, lib = lib, repos = "https://cloud.r-project.org")
+}
+still <- want[!vapply(want, have, logical(1))]
+if (length(still)) {
+  message("could not install: ", paste(still, collapse = ", "))
+  quit(status = 1)
+}
