@@ -1,0 +1,164 @@
+# Helpers for the robustness checks: a child R process that runs a list of
+# calls one after another under a watchdog, so that a crash, a hang or a
+# runaway allocation is pinned on the call that caused it.
+
+# TRUE when the routine behind `code` is built (not a placeholder).
+landed <- function(code) {
+  e <- condition_of(code)
+  !(inherits(e, "error") && identical(conditionMessage(e), "not implemented yet"))
+}
+
+skip_unless_landed <- function(code, what) {
+  if (!landed(code)) skip(paste(what, "not built yet"))
+}
+
+under_sanitizer <- function() nzchar(Sys.getenv("VANTREL_SANITIZER"))
+
+# Fixtures and handles of every kind, built in the child before its calls run.
+# `dir` is the child's scratch folder (also its working directory).
+child_fixtures <- quote({
+  lon <- c(0, 10, -170.5, 179.9)
+  lat <- c(0, 20, 80, -45)
+  try_make <- function(code) tryCatch(code, error = function(e) NULL)
+  kd <- try_make(cpp_point_index(lon, lat))
+  poly <- try_make(cpp_polygon_index(c(0, 10, 10, 0, 0, 2, 4, 4, 2, 2),
+                                     c(0, 0, 10, 10, 0, 2, 2, 4, 4, 2),
+                                     c(0L, 5L, 10L), c(1L, 1L), 1, c(-180, 180, -90, 90)))
+  counts <- try_make(cpp_counts_new(3L))
+  try_make(cpp_counts_add(counts, c("a", "b", "a", "a"), c(1L, 2L, 1L, 3L), lon, lat))
+  seen <- try_make(cpp_seen_new())
+  keys <- try_make(cpp_key_hash(list(c(1, 2, 1, NA), c("x", "y", "x", NA), c(1L, 2L, 1L, 4L))))
+  if (is.null(keys)) keys <- list(h1 = 1:4, h2 = 2:5, h3 = 3:6, h4 = 4:7)
+  try_make(cpp_seen_mark(seen, keys$h1, keys$h2, keys$h3, keys$h4))
+  counts_file <- file.path(dir, "store.vtl")
+  try_make(cpp_counts_save(counts, counts_file))
+  revive <- function(h) {
+    f <- tempfile(tmpdir = dir)
+    saveRDS(h, f)
+    readRDS(f)
+  }
+  revived_kd <- revive(kd)
+  revived_poly <- revive(poly)
+  revived_counts <- revive(counts)
+  revived_seen <- revive(seen)
+  # a live external pointer that no routine of this package made
+  foreign <- getNativeSymbolInfo("_Vantrel_cpp_valid_coords", "Vantrel")$address
+  null_pointer <- revive(foreign)
+  handle_kinds <- c("kd", "poly", "counts", "seen", "revived_kd", "revived_poly",
+                    "revived_counts", "revived_seen", "foreign", "null_pointer")
+})
+
+# Runs `calls` (a list of language objects) in a child R process, in an
+# environment prepared by `fixtures`, and returns one outcome per call: a list
+# of `status` ("value", "error", "crash", "hang", "memory") and `text` (the
+# error message, or what the child printed before it died). After a crash,
+# hang or runaway allocation the remaining calls go on in a new child.
+run_calls <- function(calls, fixtures = child_fixtures,
+                      timeout = if (under_sanitizer()) 120 else 30,
+                      rss_limit_mb = 6144, torture = FALSE) {
+  child <- function(calls, fixtures, first, progress, dir, libs, torture) {
+    .libPaths(libs)
+    suppressPackageStartupMessages(library(Vantrel))
+    mem.maxVSize(4096)  # a huge R result fails as an R error, not the machine
+    env <- new.env(parent = asNamespace("Vantrel"))
+    env$dir <- dir
+    eval(fixtures, env)
+    note <- function(...) cat(..., "\n", sep = "\t", file = progress, append = TRUE)
+    note("ready")
+    for (i in seq(first, length.out = length(calls) - first + 1)) {
+      note("start", i)
+      if (torture) gctorture(TRUE)
+      out <- tryCatch(
+        withCallingHandlers({ eval(calls[[i]], env); "value" },
+                            warning = function(w) invokeRestart("muffleWarning")),
+        error = function(e) paste("error", gsub("[\t\n]", " ", conditionMessage(e)), sep = "\t"))
+      gctorture(FALSE)
+      note("done", i, out)
+    }
+    invisible(NULL)
+  }
+  outcomes <- vector("list", length(calls))
+  first <- 1L
+  while (first <= length(calls)) {
+    dir <- tempfile("vtl-child")
+    dir.create(dir)
+    progress <- file.path(dir, "progress")
+    file.create(progress)
+    proc <- callr::r_bg(child, args = list(calls, fixtures, first, progress, dir,
+                                           .libPaths(), torture),
+                        wd = dir, stdout = file.path(dir, "output"), stderr = "2>&1",
+                        supervise = TRUE)
+    seen_lines <- 0L
+    current <- NA_integer_
+    last_change <- Sys.time()
+    ended <- NULL
+    repeat {
+      proc$wait(50)
+      lines <- readLines(progress, warn = FALSE)
+      if (length(lines) > seen_lines) {
+        for (line in lines[(seen_lines + 1):length(lines)]) {
+          f <- strsplit(line, "\t", fixed = TRUE)[[1]]
+          if (f[1] == "start") current <- as.integer(f[2])
+          if (f[1] == "done" && length(f) >= 3) {
+            outcomes[[as.integer(f[2])]] <- list(status = f[3],
+                                                 text = if (length(f) > 3) f[4] else "")
+            current <- NA_integer_
+          }
+        }
+        seen_lines <- length(lines)
+        last_change <- Sys.time()
+      }
+      if (!proc$is_alive()) break
+      if (difftime(Sys.time(), last_change, units = "secs") > timeout) {
+        ended <- "hang"
+        break
+      }
+      rss <- tryCatch(proc$get_memory_info()[["rss"]], error = function(e) 0)
+      if (rss > rss_limit_mb * 2^20) {
+        ended <- "memory"
+        break
+      }
+    }
+    if (proc$is_alive()) proc$kill()
+    proc$wait(2000)
+    said <- summary_of(readLines(file.path(dir, "output"), warn = FALSE))
+    unlink(dir, recursive = TRUE)
+    if (!length(lines) || !identical(lines[1], "ready\t")) {
+      stop("the child died while building its fixtures:\n", said)
+    }
+    if (is.na(current)) {
+      done <- which(!vapply(outcomes, is.null, logical(1)))
+      if (length(done) && max(done) == length(calls)) {
+        status <- proc$get_exit_status()
+        # a crash after the last call (a finalizer at the final collection, say)
+        if (is.null(ended) && !identical(status, 0L))
+          attr(outcomes, "exit") <- sprintf("child exited with status %s:\n%s", status, said)
+        break
+      }
+      current <- if (length(done)) max(done) + 1L else first
+    }
+    outcomes[[current]] <- list(status = if (is.null(ended)) "crash" else ended, text = said)
+    first <- current + 1L
+  }
+  outcomes
+}
+
+# The head and tail of what a dead child printed, lines cut short.
+summary_of <- function(lines) {
+  if (length(lines) > 12) lines <- c(head(lines, 8), "...", tail(lines, 3))
+  paste(substr(lines, 1, 240), collapse = "\n")
+}
+
+# A call to `routine` with the given argument list (values or symbols).
+make_call <- function(routine, args) as.call(c(list(as.name(routine)), args))
+
+# One line per outcome that is neither a value nor an error.
+broken <- function(calls, outcomes) {
+  bad <- vapply(outcomes, function(o) !o$status %in% c("value", "error"), logical(1))
+  c(vapply(which(bad), function(i)
+    sprintf("%s -> %s\n%s", deparse_call(calls[[i]]), outcomes[[i]]$status,
+            outcomes[[i]]$text), character(1)),
+    attr(outcomes, "exit"))
+}
+
+deparse_call <- function(call) paste(deparse(call, width.cutoff = 200L), collapse = "")

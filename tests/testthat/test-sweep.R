@@ -1,0 +1,129 @@
+# Argument sweep: no argument value, however wrong, may crash or hang a
+# routine. Every call below either returns or raises an R error; each runs in a
+# child process so that a crash fails the test instead of killing the run.
+
+# A valid call of every registered routine. Symbols name the fixtures of
+# child_fixtures (helper-reliability.R).
+valid_calls <- list(
+  cpp_valid_coords = alist(lon, lat),
+  cpp_point_index = alist(lon, lat),
+  cpp_point_within = alist(kd, lon, lat, 1e6, 2L),
+  cpp_point_nearest = alist(kd, lon, lat),
+  cpp_geodesic_m = alist(lon, lat, rev(lon), rev(lat)),
+  cpp_polygon_index = alist(c(0, 10, 10, 0, 0), c(0, 0, 10, 10, 0), c(0L, 5L), 1L, 1,
+                            c(-180, 180, -90, 90)),
+  cpp_polygon_locate = alist(poly, lon, lat, 2L),
+  cpp_polygon_near = alist(poly, lon, lat, 1e5, 2L),
+  cpp_max_threads = alist(),
+  cpp_polygon_info = alist(poly),
+  cpp_counts_new = alist(5L),
+  cpp_counts_add = alist(counts, c("a", "c", "c", "d"), c(1L, 2L, 2L, 0L), lon, lat),
+  cpp_counts_groups = alist(counts),
+  cpp_counts_table = alist(counts),
+  cpp_counts_save = alist(counts, file.path(dir, "saved.vtl")),
+  cpp_counts_load = alist(counts_file),
+  cpp_hash_strings = alist(c("a", "bb", NA, "")),
+  cpp_key_hash = alist(list(c(1, 2, NaN), c("a", NA, "c"), c(TRUE, FALSE, NA))),
+  cpp_seen_new = alist(),
+  cpp_seen_mark = alist(seen, keys$h1, keys$h2, keys$h3, keys$h4),
+  cpp_outlier_dist = alist(lon, lat, c(0L, 1L, 4L), 2L, 2L),
+  cpp_cell_dist = alist(lon, lat, c(1, 2, 0, 3), c(0L, 2L, 4L), TRUE, 1.3, 2L),
+  cpp_lag_cov = alist(c(1, 2, 3, 4, 5, 6), 3L),
+  cpp_window_outlier_counts = alist(c(1, 1, 1, 1, 10, NA, 3), 3L, 1.5),
+  cpp_spatiotemporal_mean = alist(lon, lat, c(1, 5, 2, 9), FALSE)
+)
+
+handle_routines <- c("cpp_point_within", "cpp_point_nearest", "cpp_polygon_locate",
+                     "cpp_polygon_near", "cpp_polygon_info", "cpp_counts_add",
+                     "cpp_counts_groups", "cpp_counts_table", "cpp_counts_save",
+                     "cpp_seen_mark")
+handle_kind_of <- c(cpp_point_within = "kd", cpp_point_nearest = "kd",
+                    cpp_polygon_locate = "poly", cpp_polygon_near = "poly",
+                    cpp_polygon_info = "poly", cpp_counts_add = "counts",
+                    cpp_counts_groups = "counts", cpp_counts_table = "counts",
+                    cpp_counts_save = "counts", cpp_seen_mark = "seen")
+
+sweep_values <- list(
+  "NULL" = NULL, character = "x", list = list(1, "a"), "length 0" = numeric(0),
+  "length 2" = c(1, 2), "NA" = NA, "NaN" = NaN, "Inf" = Inf, "-1" = -1,
+  "large" = 2147483647, "huge" = 1e300
+)
+
+# Which routines are built: run the valid calls once.
+valid_outcomes <- local({
+  calls <- Map(make_call, names(valid_calls), valid_calls)
+  outcomes <- run_calls(calls)
+  names(outcomes) <- names(valid_calls)
+  outcomes
+})
+built <- names(valid_calls)[vapply(valid_outcomes, function(o)
+  !identical(o$text, "not implemented yet"), logical(1))]
+
+test_that("every valid call returns (the fixtures are right)", {
+  for (name in built)
+    expect_identical(valid_outcomes[[name]]$status, "value",
+                     info = paste(name, valid_outcomes[[name]]$text))
+})
+
+test_that("every argument of every routine, replaced by each bad value, never crashes or hangs", {
+  calls <- list()
+  for (name in built) {
+    args <- valid_calls[[name]]
+    for (k in seq_along(args)) for (v in names(sweep_values)) {
+      bad <- args
+      bad[k] <- list(sweep_values[[v]])
+      calls[[length(calls) + 1]] <- make_call(name, bad)
+    }
+  }
+  # each key column of cpp_key_hash in turn
+  if ("cpp_key_hash" %in% built) for (v in names(sweep_values)) for (k in 1:3) {
+    columns <- list(c(1, 2, 3), c("a", "b", "c"), 1:3)
+    columns[k] <- list(sweep_values[[v]])
+    calls[[length(calls) + 1]] <- make_call("cpp_key_hash", list(columns))
+  }
+  skip_if(!length(calls), "no routine built yet")
+  outcomes <- run_calls(calls)
+  expect_identical(broken(calls, outcomes), character(0))
+  statuses <- vapply(outcomes, `[[`, "", "status")
+  expect_true(all(statuses %in% c("value", "error")))
+})
+
+test_that("handles of every kind, revived and foreign, are refused without a crash", {
+  routines <- intersect(handle_routines, built)
+  skip_if(!length(routines), "no handle routine built yet")
+  kinds <- c("kd", "poly", "counts", "seen", "revived_kd", "revived_poly",
+             "revived_counts", "revived_seen", "foreign", "null_pointer")
+  cases <- expand.grid(routine = routines, kind = kinds, stringsAsFactors = FALSE)
+  calls <- Map(function(routine, kind) {
+    args <- valid_calls[[routine]]
+    args[[1]] <- as.name(kind)
+    make_call(routine, args)
+  }, cases$routine, cases$kind)
+  outcomes <- run_calls(unname(calls))
+  expect_identical(broken(calls, outcomes), character(0))
+  for (i in seq_along(calls)) {
+    own <- cases$kind[i] == handle_kind_of[[cases$routine[i]]]
+    info <- paste(deparse_call(calls[[i]]), outcomes[[i]]$text)
+    if (own) {
+      expect_identical(outcomes[[i]]$status, "value", info = info)
+    } else {
+      # every one of these calls uses the object, so each must be refused
+      expect_identical(outcomes[[i]]$status, "error", info = info)
+      if (cases$kind[i] %in% c("revived_kd", "revived_poly", "revived_counts",
+                               "revived_seen", "null_pointer"))
+        expect_identical(outcomes[[i]]$text, "external pointer is not valid", info = info)
+    }
+  }
+})
+
+test_that("a revived counts handle leaves an existing file untouched", {
+  skip_unless_landed(cpp_counts_new(1L), "counts store")
+  skip_unless_landed(cpp_counts_save(cpp_counts_new(1L), tempfile()), "counts file")
+  path <- tempfile()
+  writeBin(as.raw(1:10), path)
+  f <- tempfile()
+  saveRDS(cpp_counts_new(1L), f)
+  e <- condition_of(cpp_counts_save(readRDS(f), path))
+  expect_identical(conditionMessage(e), "external pointer is not valid")
+  expect_identical(readBin(path, "raw", 100), as.raw(1:10))
+})

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Runs the test suite (or the test files matching a filter) under valgrind's
+# memcheck against a normal build of the package. Fails on any invalid read or
+# write, use of uninitialised values, or definitely lost block. Child R
+# processes started by tests run without valgrind.
+#
+# Usage: tools/valgrind.sh [filter]
+#   VALGRIND_DIR  scratch folder (default: a new temporary folder)
+#   VALGRIND_LIB  library with the package already installed (default: build
+#                 a fresh one in the scratch folder)
+set -eu
+cd "$(dirname "$0")/.."
+filter=${1:-}
+dir=${VALGRIND_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-vg.XXXXXX")}
+mkdir -p "$dir"
+rm -f "$dir/valgrind.log"*
+command -v valgrind > /dev/null || {
+  echo "valgrind: not installed (apt-get install valgrind)" >&2; exit 2; }
+
+start=$(date +%s)
+lib=${VALGRIND_LIB:-}
+if [ -z "$lib" ]; then
+  lib="$dir/lib"
+  mkdir -p "$lib"
+  # -O1 -g keeps valgrind's stacks readable without hiding faults.
+  printf 'CXXFLAGS = -g -O1\nCXX17FLAGS = -g -O1\nCFLAGS = -g -O1\n' > "$dir/Makevars"
+  if ! R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --preclean --no-multiarch -l "$lib" . \
+        > "$dir/install.log" 2>&1; then
+    cat "$dir/install.log" >&2
+    echo "valgrind: build failed" >&2
+    exit 1
+  fi
+fi
+
+status=0
+VANTREL_VALGRIND=1 R -d "valgrind --tool=memcheck --error-exitcode=42 --leak-check=full \
+--show-leak-kinds=definite --errors-for-leak-kinds=definite --track-origins=yes \
+--suppressions=tools/valgrind.supp --num-callers=30 --log-file=$dir/valgrind.log" \
+  --vanilla --no-echo -f tools/run-tests.R --args "$lib" $filter || status=$?
+
+errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$dir/valgrind.log" | tail -1)
+lost=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$dir/valgrind.log" | tail -1)
+if [ "${errors:-x}" != "0" ] || [ "$status" -ne 0 ]; then
+  grep -v '^==[0-9]*== *$' "$dir/valgrind.log" | head -300 >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+echo "valgrind: ${errors:-?} errors, ${lost:-0} bytes definitely lost," \
+     "$(( $(date +%s) - start )) s, exit status $status (log: $dir/valgrind.log)"
+exit $status
