@@ -48,15 +48,59 @@ child_fixtures <- quote({
                     "revived_counts", "revived_seen", "foreign", "null_pointer")
 })
 
+# A valid call of every registered routine. Symbols name the fixtures of
+# child_fixtures (helper-reliability.R).
+valid_calls <- list(
+  cpp_valid_coords = alist(lon, lat),
+  cpp_point_index = alist(lon, lat),
+  cpp_point_within = alist(kd, lon, lat, 1e6, 2L),
+  cpp_point_nearest = alist(kd, lon, lat),
+  cpp_geodesic_m = alist(lon, lat, rev(lon), rev(lat)),
+  cpp_polygon_index = alist(c(0, 10, 10, 0, 0), c(0, 0, 10, 10, 0), c(0L, 5L), 1L, 1,
+                            c(-180, 180, -90, 90)),
+  cpp_polygon_locate = alist(poly, lon, lat, 2L),
+  cpp_polygon_near = alist(poly, lon, lat, 1e5, 2L),
+  cpp_max_threads = alist(),
+  cpp_polygon_info = alist(poly),
+  cpp_counts_new = alist(5L),
+  cpp_counts_add = alist(counts, c("a", "c", "c", "d"), c(1L, 2L, 2L, 0L), lon, lat),
+  cpp_counts_groups = alist(counts),
+  cpp_counts_table = alist(counts),
+  cpp_counts_save = alist(counts, file.path(dir, "saved.vtl")),
+  cpp_counts_load = alist(counts_file),
+  cpp_hash_strings = alist(c("a", "bb", NA, "")),
+  cpp_key_hash = alist(list(c(1, 2, NaN), c("a", NA, "c"), c(TRUE, FALSE, NA))),
+  cpp_seen_new = alist(),
+  cpp_seen_mark = alist(seen, keys$h1, keys$h2, keys$h3, keys$h4),
+  cpp_outlier_dist = alist(lon, lat, c(0L, 1L, 4L), 2L, 2L),
+  cpp_cell_dist = alist(lon, lat, c(1, 2, 0, 3), c(0L, 2L, 4L), TRUE, 1.3, 2L),
+  cpp_lag_cov = alist(c(1, 2, 3, 4, 5, 6), 3L),
+  cpp_window_outlier_counts = alist(c(1, 1, 1, 1, 10, NA, 3), 3L, 1.5),
+  cpp_spatiotemporal_mean = alist(lon, lat, c(1, 5, 2, 9), FALSE)
+)
+
+handle_routines <- c("cpp_point_within", "cpp_point_nearest", "cpp_polygon_locate",
+                     "cpp_polygon_near", "cpp_polygon_info", "cpp_counts_add",
+                     "cpp_counts_groups", "cpp_counts_table", "cpp_counts_save",
+                     "cpp_seen_mark")
+handle_kind_of <- c(cpp_point_within = "kd", cpp_point_nearest = "kd",
+                    cpp_polygon_locate = "poly", cpp_polygon_near = "poly",
+                    cpp_polygon_info = "poly", cpp_counts_add = "counts",
+                    cpp_counts_groups = "counts", cpp_counts_table = "counts",
+                    cpp_counts_save = "counts", cpp_seen_mark = "seen")
+
 # Runs `calls` (a list of language objects) in a child R process, in an
 # environment prepared by `fixtures`, and returns one outcome per call: a list
 # of `status` ("value", "error", "crash", "hang", "memory") and `text` (the
 # error message, or what the child printed before it died). After a crash,
 # hang or runaway allocation the remaining calls go on in a new child.
+# `torture`: run each call under gctorture(TRUE). `keep_values`: attach the
+# values (handles shown as "<handle>") as attribute "values", when the child
+# got through all calls.
 run_calls <- function(calls, fixtures = child_fixtures,
                       timeout = if (under_sanitizer()) 120 else 30,
-                      rss_limit_mb = 6144, torture = FALSE) {
-  child <- function(calls, fixtures, first, progress, dir, libs, torture) {
+                      rss_limit_mb = 6144, torture = FALSE, keep_values = FALSE) {
+  child <- function(calls, fixtures, first, progress, dir, libs, torture, keep_values) {
     .libPaths(libs)
     suppressPackageStartupMessages(library(Vantrel))
     mem.maxVSize(4096)  # a huge R result fails as an R error, not the machine
@@ -64,17 +108,32 @@ run_calls <- function(calls, fixtures = child_fixtures,
     env$dir <- dir
     eval(fixtures, env)
     note <- function(...) cat(..., "\n", sep = "\t", file = progress, append = TRUE)
+    # handles differ from run to run; values are compared without them
+    strip <- function(v) {
+      if (typeof(v) == "externalptr") return("<handle>")
+      if (is.list(v)) v[] <- lapply(v, strip)
+      v
+    }
+    values <- list()
     note("ready")
     for (i in seq(first, length.out = length(calls) - first + 1)) {
       note("start", i)
-      if (torture) gctorture(TRUE)
       out <- tryCatch(
-        withCallingHandlers({ eval(calls[[i]], env); "value" },
-                            warning = function(w) invokeRestart("muffleWarning")),
-        error = function(e) paste("error", gsub("[\t\n]", " ", conditionMessage(e)), sep = "\t"))
-      gctorture(FALSE)
+        withCallingHandlers({
+          # collect at every allocation, so an unprotected object is reused at once
+          gctorture(torture)
+          value <- eval(calls[[i]], env)
+          gctorture(FALSE)
+          if (keep_values) values[i] <- list(strip(value))
+          "value"
+        }, warning = function(w) invokeRestart("muffleWarning")),
+        error = function(e) {
+          gctorture(FALSE)
+          paste("error", gsub("[\t\n]", " ", conditionMessage(e)), sep = "\t")
+        })
       note("done", i, out)
     }
+    if (keep_values) saveRDS(values, file.path(dir, "values.rds"))
     invisible(NULL)
   }
   outcomes <- vector("list", length(calls))
@@ -85,7 +144,7 @@ run_calls <- function(calls, fixtures = child_fixtures,
     progress <- file.path(dir, "progress")
     file.create(progress)
     proc <- callr::r_bg(child, args = list(calls, fixtures, first, progress, dir,
-                                           .libPaths(), torture),
+                                           .libPaths(), torture, keep_values),
                         wd = dir, stdout = file.path(dir, "output"), stderr = "2>&1",
                         supervise = TRUE)
     seen_lines <- 0L
@@ -122,6 +181,8 @@ run_calls <- function(calls, fixtures = child_fixtures,
     if (proc$is_alive()) proc$kill()
     proc$wait(2000)
     said <- summary_of(readLines(file.path(dir, "output"), warn = FALSE))
+    if (keep_values && file.exists(file.path(dir, "values.rds")))
+      attr(outcomes, "values") <- readRDS(file.path(dir, "values.rds"))
     unlink(dir, recursive = TRUE)
     if (!length(lines) || !identical(lines[1], "ready\t")) {
       stop("the child died while building its fixtures:\n", said)

@@ -2,47 +2,6 @@
 # routine. Every call below either returns or raises an R error; each runs in a
 # child process so that a crash fails the test instead of killing the run.
 
-# A valid call of every registered routine. Symbols name the fixtures of
-# child_fixtures (helper-reliability.R).
-valid_calls <- list(
-  cpp_valid_coords = alist(lon, lat),
-  cpp_point_index = alist(lon, lat),
-  cpp_point_within = alist(kd, lon, lat, 1e6, 2L),
-  cpp_point_nearest = alist(kd, lon, lat),
-  cpp_geodesic_m = alist(lon, lat, rev(lon), rev(lat)),
-  cpp_polygon_index = alist(c(0, 10, 10, 0, 0), c(0, 0, 10, 10, 0), c(0L, 5L), 1L, 1,
-                            c(-180, 180, -90, 90)),
-  cpp_polygon_locate = alist(poly, lon, lat, 2L),
-  cpp_polygon_near = alist(poly, lon, lat, 1e5, 2L),
-  cpp_max_threads = alist(),
-  cpp_polygon_info = alist(poly),
-  cpp_counts_new = alist(5L),
-  cpp_counts_add = alist(counts, c("a", "c", "c", "d"), c(1L, 2L, 2L, 0L), lon, lat),
-  cpp_counts_groups = alist(counts),
-  cpp_counts_table = alist(counts),
-  cpp_counts_save = alist(counts, file.path(dir, "saved.vtl")),
-  cpp_counts_load = alist(counts_file),
-  cpp_hash_strings = alist(c("a", "bb", NA, "")),
-  cpp_key_hash = alist(list(c(1, 2, NaN), c("a", NA, "c"), c(TRUE, FALSE, NA))),
-  cpp_seen_new = alist(),
-  cpp_seen_mark = alist(seen, keys$h1, keys$h2, keys$h3, keys$h4),
-  cpp_outlier_dist = alist(lon, lat, c(0L, 1L, 4L), 2L, 2L),
-  cpp_cell_dist = alist(lon, lat, c(1, 2, 0, 3), c(0L, 2L, 4L), TRUE, 1.3, 2L),
-  cpp_lag_cov = alist(c(1, 2, 3, 4, 5, 6), 3L),
-  cpp_window_outlier_counts = alist(c(1, 1, 1, 1, 10, NA, 3), 3L, 1.5),
-  cpp_spatiotemporal_mean = alist(lon, lat, c(1, 5, 2, 9), FALSE)
-)
-
-handle_routines <- c("cpp_point_within", "cpp_point_nearest", "cpp_polygon_locate",
-                     "cpp_polygon_near", "cpp_polygon_info", "cpp_counts_add",
-                     "cpp_counts_groups", "cpp_counts_table", "cpp_counts_save",
-                     "cpp_seen_mark")
-handle_kind_of <- c(cpp_point_within = "kd", cpp_point_nearest = "kd",
-                    cpp_polygon_locate = "poly", cpp_polygon_near = "poly",
-                    cpp_polygon_info = "poly", cpp_counts_add = "counts",
-                    cpp_counts_groups = "counts", cpp_counts_table = "counts",
-                    cpp_counts_save = "counts", cpp_seen_mark = "seen")
-
 sweep_values <- list(
   "NULL" = NULL, character = "x", list = list(1, "a"), "length 0" = numeric(0),
   "length 2" = c(1, 2), "NA" = NA, "NaN" = NaN, "Inf" = Inf, "-1" = -1,
