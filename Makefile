@@ -2,12 +2,15 @@
 # make test   run the test suite; prints "N passed, N failed"
 # make bench  run every benchmark of bench/ and print one table
 # make check  R CMD build + R CMD check --as-cran
+# make sanitize  the suite under AddressSanitizer + UBSan (gcc), own library
+# make valgrind  the suite under valgrind memcheck (VALGRIND_FILTER: a subset)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     ?= $(CURDIR)/.lib
 FILTER  ?=
 
-.PHONY: deps-build deps-test deps-bench deps-demo install test demo bench check
+.PHONY: deps-build deps-test deps-bench deps-demo install test demo bench check \
+	sanitize valgrind
 
 deps-build:
 	$(RSCRIPT) tools/deps.R build
@@ -35,3 +38,9 @@ check: deps-test
 	rm -rf Vantrel.Rcheck Vantrel_*.tar.gz
 	$(R) CMD build --no-build-vignettes .
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual Vantrel_*.tar.gz
+
+sanitize: deps-test
+	sh tools/sanitize.sh $(FILTER)
+
+valgrind: deps-test
+	sh tools/valgrind.sh $(VALGRIND_FILTER)

@@ -8,8 +8,10 @@
 # Usage: tools/sanitize.sh [filter]
 #   SANITIZE_DIR  scratch folder (default: a new temporary folder)
 #   SANITIZE_LEAKS=0  turn LeakSanitizer off
+#   SANITIZE_JOBS  parallel compile jobs (default: all cores)
 set -eu
 cd "$(dirname "$0")/.."
+jobs=${SANITIZE_JOBS:-$(nproc)}
 root=$(pwd)
 filter=${1:-}
 dir=${SANITIZE_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-san.XXXXXX")}
@@ -33,7 +35,7 @@ MK
 
 echo "sanitize: building into $dir/lib"
 start=$(date +%s)
-if ! R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --preclean --no-test-load --no-multiarch \
+if ! R_MAKEVARS_USER="$dir/Makevars" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-test-load --no-multiarch \
       -l "$dir/lib" . > "$dir/install.log" 2>&1; then
   cat "$dir/install.log" >&2
   echo "sanitize: build failed" >&2

@@ -8,8 +8,10 @@
 #   VALGRIND_DIR  scratch folder (default: a new temporary folder)
 #   VALGRIND_LIB  library with the package already installed (default: build
 #                 a fresh one in the scratch folder)
+#   VALGRIND_JOBS  parallel compile jobs (default: all cores)
 set -eu
 cd "$(dirname "$0")/.."
+jobs=${VALGRIND_JOBS:-$(nproc)}
 filter=${1:-}
 dir=${VALGRIND_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-vg.XXXXXX")}
 mkdir -p "$dir"
@@ -24,7 +26,7 @@ if [ -z "$lib" ]; then
   mkdir -p "$lib"
   # -O1 -g keeps valgrind's stacks readable without hiding faults.
   printf 'CXXFLAGS = -g -O1\nCXX17FLAGS = -g -O1\nCFLAGS = -g -O1\n' > "$dir/Makevars"
-  if ! R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --preclean --no-multiarch -l "$lib" . \
+  if ! R_MAKEVARS_USER="$dir/Makevars" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-multiarch -l "$lib" . \
         > "$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
     echo "valgrind: build failed" >&2

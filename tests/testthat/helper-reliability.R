@@ -13,6 +13,13 @@ skip_unless_landed <- function(code, what) {
 }
 
 under_sanitizer <- function() nzchar(Sys.getenv("VANTREL_SANITIZER"))
+under_valgrind <- function() nzchar(Sys.getenv("VANTREL_VALGRIND"))
+
+# The checks that work through child processes gain nothing under valgrind,
+# which does not follow the children.
+skip_under_valgrind <- function() {
+  if (under_valgrind()) skip("child processes run without valgrind")
+}
 
 # Fixtures and handles of every kind, built in the child before its calls run.
 # `dir` is the child's scratch folder (also its working directory).

@@ -64,6 +64,7 @@ torture_calls <- c(
 )
 
 test_that("results are the same with the collector running at every allocation", {
+  skip_under_valgrind()
   plain <- run_calls(torture_calls, keep_values = TRUE)
   tortured <- run_calls(torture_calls, keep_values = TRUE, torture = TRUE)
   expect_identical(broken(torture_calls, plain), character(0))

@@ -9,7 +9,7 @@ sweep_values <- list(
 )
 
 # Which routines are built: run the valid calls once.
-valid_outcomes <- local({
+valid_outcomes <- if (!under_valgrind()) local({
   calls <- Map(make_call, names(valid_calls), valid_calls)
   outcomes <- run_calls(calls)
   names(outcomes) <- names(valid_calls)
@@ -19,6 +19,7 @@ built <- names(valid_calls)[vapply(valid_outcomes, function(o)
   !identical(o$text, "not implemented yet"), logical(1))]
 
 test_that("every valid call returns (the fixtures are right)", {
+  skip_under_valgrind()
   for (name in built)
     expect_identical(valid_outcomes[[name]]$status, "value",
                      info = paste(name, valid_outcomes[[name]]$text))
@@ -40,6 +41,7 @@ test_that("every argument of every routine, replaced by each bad value, never cr
     columns[k] <- list(sweep_values[[v]])
     calls[[length(calls) + 1]] <- make_call("cpp_key_hash", list(columns))
   }
+  skip_under_valgrind()
   skip_if(!length(calls), "no routine built yet")
   outcomes <- run_calls(calls)
   expect_identical(broken(calls, outcomes), character(0))
@@ -48,6 +50,7 @@ test_that("every argument of every routine, replaced by each bad value, never cr
 })
 
 test_that("handles of every kind, revived and foreign, are refused without a crash", {
+  skip_under_valgrind()
   routines <- intersect(handle_routines, built)
   skip_if(!length(routines), "no handle routine built yet")
   kinds <- c("kd", "poly", "counts", "seen", "revived_kd", "revived_poly",
