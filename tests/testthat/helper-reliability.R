@@ -229,4 +229,12 @@ broken <- function(calls, outcomes) {
     attr(outcomes, "exit"))
 }
 
+# Every call returned or raised an R error; otherwise name each that did not.
+expect_no_breakage <- function(calls, outcomes) {
+  bad <- broken(calls, outcomes)
+  expect(length(bad) == 0,
+         sprintf("%d of %d calls did not end normally:\n%s", length(bad), length(calls),
+                 paste(bad, collapse = "\n\n")))
+}
+
 deparse_call <- function(call) paste(deparse(call, width.cutoff = 200L), collapse = "")

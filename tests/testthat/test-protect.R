@@ -67,8 +67,8 @@ test_that("results are the same with the collector running at every allocation",
   skip_under_valgrind()
   plain <- run_calls(torture_calls, keep_values = TRUE)
   tortured <- run_calls(torture_calls, keep_values = TRUE, torture = TRUE)
-  expect_identical(broken(torture_calls, plain), character(0))
-  expect_identical(broken(torture_calls, tortured), character(0))
+  expect_no_breakage(torture_calls, plain)
+  expect_no_breakage(torture_calls, tortured)
   for (i in seq_along(torture_calls)) {
     info <- deparse_call(torture_calls[[i]])
     expect_identical(tortured[[i]], plain[[i]], info = info)

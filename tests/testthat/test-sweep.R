@@ -25,28 +25,46 @@ test_that("every valid call returns (the fixtures are right)", {
                      info = paste(name, valid_outcomes[[name]]$text))
 })
 
-test_that("every argument of every routine, replaced by each bad value, never crashes or hangs", {
+# Atomic bad values are also tried at the length of the argument they replace,
+# so that length checks pass and the value reaches the routine's own code.
+recycled_values <- sweep_values[c("character", "NA", "NaN", "Inf", "-1", "large", "huge")]
+
+is_literal_scalar <- function(arg) !is.language(arg) && length(arg) == 1
+
+sweep_calls <- function(routines) {
   calls <- list()
-  for (name in built) {
+  add <- function(call) calls[[length(calls) + 1]] <<- call
+  for (name in routines) {
     args <- valid_calls[[name]]
-    for (k in seq_along(args)) for (v in names(sweep_values)) {
-      bad <- args
-      bad[k] <- list(sweep_values[[v]])
-      calls[[length(calls) + 1]] <- make_call(name, bad)
+    for (k in seq_along(args)) {
+      for (v in names(sweep_values)) {
+        bad <- args
+        bad[k] <- list(sweep_values[[v]])
+        add(make_call(name, bad))
+      }
+      if (name %in% handle_routines && k == 1 || is_literal_scalar(args[[k]])) next
+      for (v in names(recycled_values)) {
+        bad <- args
+        bad[[k]] <- call("rep_len", recycled_values[[v]], call("length", args[[k]]))
+        add(make_call(name, bad))
+      }
     }
   }
   # each key column of cpp_key_hash in turn
-  if ("cpp_key_hash" %in% built) for (v in names(sweep_values)) for (k in 1:3) {
+  if ("cpp_key_hash" %in% routines) for (v in names(sweep_values)) for (k in 1:3) {
     columns <- list(c(1, 2, 3), c("a", "b", "c"), 1:3)
     columns[k] <- list(sweep_values[[v]])
-    calls[[length(calls) + 1]] <- make_call("cpp_key_hash", list(columns))
+    add(make_call("cpp_key_hash", list(columns)))
   }
+  calls
+}
+
+test_that("every argument of every routine, replaced by each bad value, never crashes or hangs", {
   skip_under_valgrind()
+  calls <- sweep_calls(built)
   skip_if(!length(calls), "no routine built yet")
   outcomes <- run_calls(calls)
-  expect_identical(broken(calls, outcomes), character(0))
-  statuses <- vapply(outcomes, `[[`, "", "status")
-  expect_true(all(statuses %in% c("value", "error")))
+  expect_no_breakage(calls, outcomes)
 })
 
 test_that("handles of every kind, revived and foreign, are refused without a crash", {
@@ -62,7 +80,7 @@ test_that("handles of every kind, revived and foreign, are refused without a cra
     make_call(routine, args)
   }, cases$routine, cases$kind)
   outcomes <- run_calls(unname(calls))
-  expect_identical(broken(calls, outcomes), character(0))
+  expect_no_breakage(calls, outcomes)
   for (i in seq_along(calls)) {
     own <- cases$kind[i] == handle_kind_of[[cases$routine[i]]]
     info <- paste(deparse_call(calls[[i]]), outcomes[[i]]$text)
