@@ -35,7 +35,8 @@ if [ -z "$lib" ]; then
 fi
 
 status=0
-VANTREL_VALGRIND=1 R -d "valgrind --tool=memcheck --error-exitcode=42 --leak-check=full \
+# Idle OpenMP workers sleep instead of spinning on the serialised valgrind core.
+OMP_WAIT_POLICY=PASSIVE VANTREL_VALGRIND=1 R -d "valgrind --tool=memcheck --error-exitcode=42 --leak-check=full \
 --show-leak-kinds=definite --errors-for-leak-kinds=definite --track-origins=yes \
 --suppressions=tools/valgrind.supp --num-callers=30 --log-file=$dir/valgrind.log" \
   --vanilla --no-echo -f tools/run-tests.R --args "$lib" $filter || status=$?
