@@ -10,6 +10,7 @@
 #include "host/routines.h"
 #include "keys/fnv_hash.h"
 #include "keys/key_encoder.h"
+#include "keys/prefetch.h"
 #include "keys/seen_set.h"
 
 namespace {
@@ -142,8 +143,20 @@ SEXP cpp_key_hash(List columns) {
     IntegerVector h1 = host::new_vector<INTSXP>(n), h2 = host::new_vector<INTSXP>(n),
                   h3 = host::new_vector<INTSXP>(n), h4 = host::new_vector<INTSXP>(n);
     int *p1 = INTEGER(h1), *p2 = INTEGER(h2), *p3 = INTEGER(h3), *p4 = INTEGER(h4);
+    // The strings of a column lie scattered over R's heap: ask for those of
+    // rows a little ahead while this row is encoded.
+    std::vector<const SEXP*> string_columns;
+    for (const KeyColumn& column : key_columns)
+        if (column.kind == KeyColumn::string) string_columns.push_back(static_cast<const SEXP*>(column.data));
+    constexpr R_xlen_t ahead = 8;
     vtl::KeyEncoder key;
     for (R_xlen_t i = 0; i < n; ++i) {
+        if (i + ahead < n)
+            for (const SEXP* strings : string_columns) {
+                const char* text = reinterpret_cast<const char*>(strings[i + ahead]);
+                vtl::prefetch(text);
+                vtl::prefetch(text + 64);
+            }
         key.clear();
         for (const KeyColumn& column : key_columns) add_value(key, column, i);
         const vtl::KeyFingerprint f = vtl::key_fingerprint(key.data(), key.size());
@@ -174,6 +187,12 @@ SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVecto
     const auto* c = static_cast<const std::uint32_t*>(data_of(h3));
     const auto* d = static_cast<const std::uint32_t*>(data_of(h4));
     int* seen = LOGICAL(out);
-    for (R_xlen_t i = 0; i < n; ++i) seen[i] = set.mark(SeenSet::fingerprint(a[i], b[i], c[i], d[i]));
+    // Marking waits on memory: ask for the slots of records a little ahead.
+    constexpr R_xlen_t ahead = 16;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i + ahead < n)
+            set.prefetch(SeenSet::fingerprint(a[i + ahead], b[i + ahead], c[i + ahead], d[i + ahead]));
+        seen[i] = set.mark(SeenSet::fingerprint(a[i], b[i], c[i], d[i]));
+    }
     return out;
 }

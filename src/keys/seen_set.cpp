@@ -10,6 +10,10 @@ constexpr std::uint64_t slot_of(std::uint64_t hash, std::size_t index) {
     return (hash >> 32) << 32 | (static_cast<std::uint64_t>(index) + 1);
 }
 
+// Iterations between a prefetch and the use of its line: enough to cover a
+// memory access, few enough that the lines are still cached.
+constexpr std::size_t prefetch_distance = 16;
+
 }  // namespace
 
 bool SeenSet::mark(const Fingerprint& f) {
@@ -38,13 +42,6 @@ bool SeenSet::mark(const Fingerprint& f) {
     return false;
 }
 
-void SeenSet::prefetch(const Fingerprint& f) const {
-    if (slots_.empty()) return;
-#if defined(__GNUC__)
-    __builtin_prefetch(&slots_[home_slot(hash_of(f), shift_)]);
-#endif
-}
-
 void SeenSet::grow() {
     const std::size_t count = slots_.empty() ? 16 : 2 * slots_.size();
     std::vector<std::uint64_t> bigger(count, 0);
@@ -52,7 +49,10 @@ void SeenSet::grow() {
     for (std::size_t c = count; c > 1; c >>= 1) --shift;
     // Placed as in mark(), by the stored hash.
     const std::size_t mask = count - 1;
-    for (std::size_t k = 0; k < elements_.size(); ++k) {
+    const std::size_t count_held = elements_.size();
+    for (std::size_t k = 0; k < count_held; ++k) {
+        if (k + prefetch_distance < count_held)
+            vtl::prefetch(&bigger[home_slot(elements_[k + prefetch_distance].hash, shift)]);
         const std::uint64_t hash = elements_[k].hash;
         std::size_t i = home_slot(hash, shift);
         while (bigger[i] != 0) i = (i + 1) & mask;

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "keys/prefetch.h"
+
 class SeenSet {
 public:
     struct Fingerprint {
@@ -46,7 +48,9 @@ public:
     bool mark(const Fingerprint& f);
 
     // A hint that `f` will be marked soon: loads its first slot into cache.
-    void prefetch(const Fingerprint& f) const;
+    void prefetch(const Fingerprint& f) const {
+        if (!slots_.empty()) vtl::prefetch(&slots_[home_slot(hash_of(f), shift_)]);
+    }
 
     std::size_t size() const noexcept { return elements_.size(); }
 
