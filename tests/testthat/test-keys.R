@@ -186,6 +186,16 @@ test_that("seen set: handle checks", {
   expect_identical(conditionMessage(e), "external pointer is not valid")
   expect_s3_class(e, "Rcpp::exception")
   expect_identical(cpp_seen_mark(dead, integer(), integer(), integer(), integer()), logical())
+  expect_identical(conditionMessage(condition_of(cpp_seen_mark(new("externalptr"), 1L, 1L, 1L, 1L))),
+                   "external pointer is not valid")
+  # an external pointer that holds something else is refused, not read as a set
+  foreign <- getNativeSymbolInfo("_Vantrel_cpp_seen_new", "Vantrel")$address
+  e <- condition_of(cpp_seen_mark(foreign, 1L, 1L, 1L, 1L))
+  expect_s3_class(e, "Rcpp::not_compatible")
+  expect_match(conditionMessage(e), "seen set", fixed = TRUE)
+  # sets dropped by R are freed by the collector, once
+  for (k in 1:3) local({ s <- cpp_seen_new(); cpp_seen_mark(s, 1:100, 1:100, 1:100, 1:100) })
+  gc(); gc()
 })
 
 test_that("duplicate rows of world.cities are flagged as duplicated() flags them", {
