@@ -59,3 +59,12 @@ bench_row("cpp_key_hash", sprintf("%s (%.1f MB encoded)", workload, mb), t_hash,
 bench_row("murmur64a_pair loop", sprintf("same %.1f MB", mb), t_fused,
           "bare MurmurHash64A, 2 seeds", t_two, 1L,
           sprintf("fused %s", rate(t_fused)))
+
+# Strings held in Latin-1 are translated by R one by one; the same text in UTF-8 is not.
+utf8 <- paste0("r\u00e9colte_", sample.int(n))
+latin1 <- iconv(utf8, "UTF-8", "latin1")
+stopifnot(identical(ns$cpp_key_hash(list(latin1)), ns$cpp_key_hash(list(utf8))))
+t_latin1 <- time_it(ns$cpp_key_hash(list(latin1)), reps = 3)
+t_utf8 <- time_it(ns$cpp_key_hash(list(utf8)), reps = 3)
+bench_row("cpp_key_hash", "1e6 distinct Latin-1 strings", t_latin1, "same text in UTF-8", t_utf8,
+          1L, "cost of R's translation to UTF-8")

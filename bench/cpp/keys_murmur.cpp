@@ -37,30 +37,35 @@ Rcpp::List encode_rows(Rcpp::List columns) {
     return Rcpp::List::create(bytes, start);
 }
 
-// Both seeds, one murmur64a pass each per row; returns a checksum.
-// [[Rcpp::export]]
-double murmur_two_passes(Rcpp::RawVector bytes, Rcpp::NumericVector start) {
+namespace {
+
+// Applies `hash(bytes, len)` to every row and folds the results into a checksum.
+template <class Hash>
+double hash_rows(const Rcpp::RawVector& bytes, const Rcpp::NumericVector& start, Hash hash) {
     const unsigned char* b = RAW(bytes);
     std::uint64_t sum = 0;
     for (R_xlen_t i = 0; i + 1 < start.size(); ++i) {
         const std::size_t from = static_cast<std::size_t>(start[i]);
-        const std::size_t len = static_cast<std::size_t>(start[i + 1]) - from;
-        sum += vtl::murmur64a(b + from, len, vtl::key_seed_a) ^
-               vtl::murmur64a(b + from, len, vtl::key_seed_b);
+        sum += hash(b + from, static_cast<std::size_t>(start[i + 1]) - from);
     }
     return static_cast<double>(sum >> 11);
+}
+
+}  // namespace
+
+// Both seeds, one murmur64a pass each per row.
+// [[Rcpp::export]]
+double murmur_two_passes(Rcpp::RawVector bytes, Rcpp::NumericVector start) {
+    return hash_rows(bytes, start, [](const unsigned char* p, std::size_t len) {
+        return vtl::murmur64a(p, len, vtl::key_seed_a) ^ vtl::murmur64a(p, len, vtl::key_seed_b);
+    });
 }
 
 // Both seeds in one fused pass per row (what cpp_key_hash uses).
 // [[Rcpp::export]]
 double murmur_fused(Rcpp::RawVector bytes, Rcpp::NumericVector start) {
-    const unsigned char* b = RAW(bytes);
-    std::uint64_t sum = 0;
-    for (R_xlen_t i = 0; i + 1 < start.size(); ++i) {
-        const std::size_t from = static_cast<std::size_t>(start[i]);
-        const std::size_t len = static_cast<std::size_t>(start[i + 1]) - from;
-        const vtl::HashPair h = vtl::murmur64a_pair(b + from, len, vtl::key_seed_a, vtl::key_seed_b);
-        sum += h.a ^ h.b;
-    }
-    return static_cast<double>(sum >> 11);
+    return hash_rows(bytes, start, [](const unsigned char* p, std::size_t len) {
+        const vtl::HashPair h = vtl::murmur64a_pair(p, len, vtl::key_seed_a, vtl::key_seed_b);
+        return h.a ^ h.b;
+    });
 }

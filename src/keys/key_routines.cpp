@@ -2,6 +2,7 @@
 // plain values to the key encoder, the hashes and the seen set, R vectors out.
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "host/error.h"
@@ -15,34 +16,25 @@
 
 namespace {
 
-// Reading the data of an ALTREP vector may make R allocate, and so longjmp;
-// the C++ frames of the call must see that as an exception.
-struct DataRequest {
-    SEXP x;
-    const void* data;
-};
-
-SEXP read_data(void* request) {
-    auto* r = static_cast<DataRequest*>(request);
-    r->data = DATAPTR_RO(r->x);
-    return R_NilValue;
+// Runs `body`, which calls into R, so that an R error or a longjmp out of it
+// reaches the C++ frames of the call as an exception. `body` itself must own
+// nothing that needs destroying.
+template <class Body>
+void guarded(Body&& body) {
+    using B = std::remove_reference_t<Body>;
+    Rcpp::unwindProtect(
+        [](void* b) -> SEXP {
+            (*static_cast<B*>(b))();
+            return R_NilValue;
+        },
+        static_cast<void*>(&body));
 }
 
+// Reading the data of an ALTREP vector may make R allocate.
 const void* data_of(SEXP x) {
-    DataRequest request{x, nullptr};
-    Rcpp::unwindProtect(&read_data, &request);
-    return request.data;
-}
-
-struct Translation {
-    SEXP text;
-    const char* utf8;
-};
-
-SEXP translate(void* translation) {
-    auto* t = static_cast<Translation*>(translation);
-    t->utf8 = Rf_translateCharUTF8(t->text);
-    return R_NilValue;
+    const void* data = nullptr;
+    guarded([&] { data = DATAPTR_RO(x); });
+    return data;
 }
 
 bool is_ascii(const char* p, int length) {
@@ -63,9 +55,9 @@ void add_utf8(vtl::KeyEncoder& key, SEXP text) {
     // native text. R translates into its transient stack; release it per
     // string so a long column of such strings does not pile up.
     const void* top = vmaxget();
-    Translation t{text, nullptr};
-    Rcpp::unwindProtect(&translate, &t);
-    key.add_string(t.utf8, static_cast<std::uint32_t>(std::strlen(t.utf8)));
+    const char* utf8 = nullptr;
+    guarded([&] { utf8 = Rf_translateCharUTF8(text); });
+    key.add_string(utf8, static_cast<std::uint32_t>(std::strlen(utf8)));
     vmaxset(top);
 }
 
