@@ -71,8 +71,10 @@ test_that("handles of every kind, revived and foreign, are refused without a cra
   skip_under_valgrind()
   routines <- intersect(handle_routines, built)
   skip_if(!length(routines), "no handle routine built yet")
-  kinds <- c("kd", "poly", "counts", "seen", "revived_kd", "revived_poly",
-             "revived_counts", "revived_seen", "foreign", "null_pointer")
+  makers <- c(kd = "cpp_point_index", poly = "cpp_polygon_index", counts = "cpp_counts_new",
+              seen = "cpp_seen_new")
+  made <- names(makers)[makers %in% built]
+  kinds <- c(made, paste0("revived_", made), "foreign", "null_pointer")
   cases <- expand.grid(routine = routines, kind = kinds, stringsAsFactors = FALSE)
   calls <- Map(function(routine, kind) {
     args <- valid_calls[[routine]]
