@@ -5,22 +5,22 @@
 # processes started by tests run without valgrind.
 #
 # Usage: tools/valgrind.sh [filter]
-#   VALGRIND_DIR  scratch folder (default: a new temporary folder)
-#   VALGRIND_LIB  library with the package already installed (default: build
+#   VG_DIR        scratch folder (default: a new temporary folder)
+#   VG_LIB        library with the package already installed (default: build
 #                 a fresh one in the scratch folder)
-#   VALGRIND_JOBS  parallel compile jobs (default: all cores)
+#   VG_JOBS       parallel compile jobs (default: all cores)
 set -eu
 cd "$(dirname "$0")/.."
-jobs=${VALGRIND_JOBS:-$(nproc)}
+jobs=${VG_JOBS:-$(nproc)}
 filter=${1:-}
-dir=${VALGRIND_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-vg.XXXXXX")}
+dir=${VG_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-vg.XXXXXX")}
 mkdir -p "$dir"
 rm -f "$dir/valgrind.log"*
 command -v valgrind > /dev/null || {
   echo "valgrind: not installed (apt-get install valgrind)" >&2; exit 2; }
 
 start=$(date +%s)
-lib=${VALGRIND_LIB:-}
+lib=${VG_LIB:-}
 if [ -z "$lib" ]; then
   lib="$dir/lib"
   mkdir -p "$lib"
