@@ -215,13 +215,14 @@ inline Walk walk_edge(double x, double y, double cx, double cy, double x0, doubl
 
 }  // namespace
 
-std::int32_t PolygonIndex::locate(double x, double y) const {
-    if (!(x >= xmin && x <= xmax && y >= ymin && y <= ymax)) return -1;  // NaN too
-    const std::uint64_t k = col(x), r = row(y);
+// The cell's centre feature, corrected by the edges crossed on the straight
+// walk from the centre to the point (both lie in the cell, so only the cell's
+// own edges can cross it).
+std::int32_t PolygonIndex::locate_in_boundary_cell(double x, double y, std::uint64_t k,
+                                                   std::uint64_t r) const {
     const std::uint64_t c = r * ncol + k;
     const std::int32_t f0 = cell_feature[c];
     const std::uint64_t begin = cell_start[c], end = cell_start[c + 1];
-    if (begin == end) return f0;
     double cx, cy;
     centre(k, r, cx, cy);
 

@@ -73,8 +73,15 @@ public:
     std::uint64_t n_edges() const { return edge_x0.size(); }
 
     // 0-based feature containing (x, y), or -1 (outside the extent, NaN, or in
-    // no feature). A point on an edge gets that edge's feature.
-    std::int32_t locate(double x, double y) const;
+    // no feature). A point on an edge gets that edge's feature. Inline up to
+    // the interior-cell answer, which is most points' whole cost.
+    std::int32_t locate(double x, double y) const {
+        if (!(x >= xmin && x <= xmax && y >= ymin && y <= ymax)) return -1;  // NaN too
+        const std::uint64_t k = col(x), r = row(y);
+        const std::uint64_t c = r * ncol + k;
+        if (cell_start[c] == cell_start[c + 1]) return cell_feature[c];
+        return locate_in_boundary_cell(x, y, k, r);
+    }
 
     // Whether some edge comes within dist_m metres (WGS-84 ellipsoid) of
     // (x, y). False for dist_m <= 0 or NaN. The search window does not wrap
@@ -100,6 +107,7 @@ public:
     std::vector<std::uint64_t> cell_edges;    // edge ids grouped by cell, ascending within a cell
 
 private:
+    std::int32_t locate_in_boundary_cell(double x, double y, std::uint64_t k, std::uint64_t r) const;
     void build_cells();
     void build_parity();
 
