@@ -3,9 +3,12 @@
 // adapters and the bare benchmark loops.
 //
 // Contract: `index` is complete and not modified during the call; lon, lat
-// and out hold n elements; out is pre-filled with the neutral value (0 or
-// false), which stays for points with a non-finite coordinate. Each point is
-// written by one worker; results do not depend on `team`.
+// and out hold n elements. Every element of out is written exactly once, by
+// one worker: the neutral value (0 or false) for a point with a non-finite
+// coordinate. Writing the neutral value here rather than filling out first
+// lets the workers take the first-touch page faults of a fresh result in
+// parallel instead of the calling thread alone. Results do not depend on
+// `team`.
 #ifndef VANTREL_GEO_POLYGON_BATCH_H
 #define VANTREL_GEO_POLYGON_BATCH_H
 
@@ -26,7 +29,7 @@ constexpr std::int64_t near_chunk = 256;
 inline void locate_points(const PolygonIndex& index, const double* lon, const double* lat,
                           std::int64_t n, int* out, int team) {
     parallel_for(n, team, locate_chunk, [&](std::int64_t i, int) {
-        if (is_finite(lon[i]) && is_finite(lat[i])) out[i] = index.locate(lon[i], lat[i]) + 1;
+        out[i] = is_finite(lon[i]) && is_finite(lat[i]) ? index.locate(lon[i], lat[i]) + 1 : 0;
     });
 }
 
@@ -34,7 +37,7 @@ inline void locate_points(const PolygonIndex& index, const double* lon, const do
 inline void near_points(const PolygonIndex& index, const double* lon, const double* lat,
                         std::int64_t n, double dist_m, int* out, int team) {
     parallel_for(n, team, near_chunk, [&](std::int64_t i, int) {
-        if (is_finite(lon[i]) && is_finite(lat[i])) out[i] = index.near_edge(lon[i], lat[i], dist_m);
+        out[i] = is_finite(lon[i]) && is_finite(lat[i]) && index.near_edge(lon[i], lat[i], dist_m);
     });
 }
 

@@ -40,7 +40,8 @@ SEXP cpp_polygon_locate(SEXP handle, NumericVector lon, NumericVector lat, int t
     host::check_handle_type(handle);
     if (lon.size() != lat.size()) throw vtl::Error("lon and lat differ in length");
     const R_xlen_t n = lon.size();
-    Rcpp::IntegerVector out = host::new_integer(n, 0);
+    // Not filled here: the batch loop writes every element, 0 included.
+    Rcpp::IntegerVector out = host::new_vector<INTSXP>(n);
     if (n == 0) return out;
     const vtl::PolygonIndex& index = host::handle_object<vtl::PolygonIndex>(handle);
     vtl::locate_points(index, REAL(lon), REAL(lat), n, INTEGER(out), vtl::team_size(threads));
@@ -51,7 +52,7 @@ SEXP cpp_polygon_near(SEXP handle, NumericVector lon, NumericVector lat, double 
     host::check_handle_type(handle);
     if (lon.size() != lat.size()) throw vtl::Error("lon and lat differ in length");
     const R_xlen_t n = lon.size();
-    Rcpp::LogicalVector out = host::new_logical(n, 0);
+    Rcpp::LogicalVector out = host::new_vector<LGLSXP>(n);
     if (n == 0) return out;
     const vtl::PolygonIndex& index = host::handle_object<vtl::PolygonIndex>(handle);
     vtl::near_points(index, REAL(lon), REAL(lat), n, dist, LOGICAL(out), vtl::team_size(threads));
