@@ -33,7 +33,8 @@
 // a reversed extent (by a cell or more) or a non-finite ring vertex; with
 // std::length_error ("cannot create std::vector larger than max_size()") when
 // the cell count does not fit a table; with std::bad_alloc when memory runs
-// out. All of these are raised before a table is sized, and leave nothing.
+// out. The grid is checked before any table is sized; a failure leaves
+// nothing behind.
 //
 // Threads. Construction runs on one thread. The index never changes after
 // construction; every const operation keeps its working data in locals and
@@ -121,8 +122,8 @@ private:
     }
 
     // floor(q) clamped to 0 .. n - 1 on the double value, then converted; a
-    // NaN quotient maps to 0.
-    // (The final test matters only when n - 1 rounds up as a double.)
+    // NaN quotient maps to 0. The last test matters only for n above 2^53,
+    // where n - 1 may round up as a double.
     static std::uint64_t clamp_index(double q, std::uint64_t n) {
         if (!(q >= 0)) return 0;
         if (q > static_cast<double>(n - 1)) return n - 1;
