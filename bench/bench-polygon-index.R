@@ -63,9 +63,13 @@ if (!has("sf") || !has("spData")) {
             "sf::st_is_within_distance (s2)", peer_t, 1L,
             sprintf("%.0f ns/pt; %d of %d near; %d differ (sphere vs ellipsoid)",
                     t1 / m * 1e9, sum(ours), m, sum(ours != ref)))
+  # Speed-ups on all 1e6 points (s2 is too slow for them).
+  t1 <- time_it(ns$cpp_polygon_near(h, lon, lat, 10000, 1L), reps = 3)
+  bench_row("cpp_polygon_near", "world 0.5 deg, 10 km, 1e6 random points", t1, threads = 1L,
+            note = sprintf("%.0f ns/pt", t1 / n * 1e9))
   for (team in setdiff(teams, 1L)) {
-    tt <- time_it(ns$cpp_polygon_near(h, nlon, nlat, 10000, team), reps = 3)
-    bench_row("cpp_polygon_near", "world 0.5 deg, 10 km, 1e5 random points", tt, "1 thread",
+    tt <- time_it(ns$cpp_polygon_near(h, lon, lat, 10000, team), reps = 3)
+    bench_row("cpp_polygon_near", "world 0.5 deg, 10 km, 1e6 random points", tt, "1 thread",
               t1, team, sprintf("speed-up %.2f = %.2f x threads", t1 / tt, t1 / tt / team))
   }
 
