@@ -160,7 +160,8 @@ run_calls <- function(calls, fixtures = child_fixtures,
     ended <- NULL
     repeat {
       proc$wait(50)
-      lines <- readLines(progress, warn = FALSE)
+      alive <- proc$is_alive()  # before reading, so nothing written before the end is missed
+      lines <- complete_lines(progress)
       if (length(lines) > seen_lines) {
         for (line in lines[(seen_lines + 1):length(lines)]) {
           f <- strsplit(line, "\t", fixed = TRUE)[[1]]
@@ -174,7 +175,7 @@ run_calls <- function(calls, fixtures = child_fixtures,
         seen_lines <- length(lines)
         last_change <- Sys.time()
       }
-      if (!proc$is_alive()) break
+      if (!alive) break
       if (difftime(Sys.time(), last_change, units = "secs") > timeout) {
         ended <- "hang"
         break
@@ -209,6 +210,17 @@ run_calls <- function(calls, fixtures = child_fixtures,
     first <- current + 1L
   }
   outcomes
+}
+
+# The lines of a file that the child has finished writing (a line still being
+# written has no newline yet).
+complete_lines <- function(path) {
+  size <- file.size(path)
+  if (is.na(size) || size == 0) return(character(0))
+  text <- readChar(path, size, useBytes = TRUE)
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  if (!endsWith(text, "\n")) lines <- head(lines, -1)
+  lines
 }
 
 # The head and tail of what a dead child printed, lines cut short.
