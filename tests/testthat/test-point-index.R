@@ -185,3 +185,36 @@ test_that("a handle restored from a file is refused only when its tree is used",
   # the original handle is unaffected
   expect_identical(cpp_point_nearest(h, 1, 3)$index, 1L)
 })
+
+test_that("a candidate list that cannot grow ends the call with an R error", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("callr")
+  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
+  # sanitizers and valgrind reserve address space of their own
+  skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "runs only without a preloaded runtime")
+  res <- callr::r(function(libs) {
+    .libPaths(libs)
+    ns <- asNamespace("Vantrel")
+    set.seed(1)
+    n <- 5e5
+    h <- ns$cpp_point_index(runif(n, -0.001, 0.001), runif(n, -0.001, 0.001))
+    # two chunks, each with one query that meets every point
+    qlon <- rep(90, 2048)
+    qlon[c(1, 1025)] <- 0
+    qlat <- rep(0, 2048)
+    before <- ns$cpp_point_within(h, qlon, qlat, 1e4, 2L)   # also starts the team
+    status <- readLines("/proc/self/status")
+    vm <- as.numeric(gsub("[^0-9]", "", grep("^VmSize", status, value = TRUE))) * 1024
+    prlimit <- function(as) system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", as, ":")))
+    prlimit(format(vm + 2^20, scientific = FALSE))
+    e <- tryCatch(ns$cpp_point_within(h, qlon, qlat, 1e4, 2L), error = identity)
+    prlimit("unlimited")
+    list(before = before, class = class(e), after = ns$cpp_point_within(h, qlon, qlat, 1e4, 2L))
+  }, args = list(libs = .libPaths()),
+  # big blocks always from mmap, so the address-space limit applies to them
+  env = c(callr::rcmd_safe_env(), MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
+          MALLOC_TRIM_THRESHOLD_ = "131072"))
+  expect_identical(which(res$before), c(1L, 1025L))
+  expect_identical(res$class, c("std::bad_alloc", "C++Error", "error", "condition"))
+  expect_identical(res$after, res$before)
+})
