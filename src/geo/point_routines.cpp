@@ -6,6 +6,7 @@
 
 #include "geo/geodesy.h"
 #include "geo/kdtree3.h"
+#include "geo/locality_order.h"
 #include "geo/point_queries.h"
 #include "host/error.h"
 #include "host/handle.h"
@@ -50,19 +51,20 @@ SEXP cpp_point_nearest(SEXP handle, NumericVector lon, NumericVector lat) {
     const double* y = REAL(lat);
     int* idx = INTEGER(index);
     double* d = REAL(distance);
-    for (R_xlen_t i = 0; i < n; ++i) {
-        if (!vtl::is_finite(x[i]) || !vtl::is_finite(y[i])) continue;
+    // Each answer depends on its own query only, so a cache-friendly visiting
+    // order gives the result of the input order.
+    vtl::for_each_finite_by_locality(x, y, n, [&](std::int64_t i) {
         // Tested at each use: a handle restored from a file fails here, and
         // only when some query needs the tree.
         const vtl::KdTree3& tree = host::handle_object<vtl::KdTree3>(handle);
         double d2;
         const std::uint64_t m = tree.nearest(x[i], y[i], d2);
-        if (m >= tree.size()) continue;
+        if (m >= tree.size()) return;
         // 1-based R integers reach only INT_MAX points.
         if (m >= static_cast<std::uint64_t>(INT_MAX))
             throw vtl::Error("nearest point number exceeds the integer range");
         idx[i] = static_cast<int>(m) + 1;
         d[i] = vtl::geodesic_m(x[i], y[i], tree.point_lon(m), tree.point_lat(m));
-    }
+    });
     return host::named_list({{"index", index}, {"distance", distance}});
 }

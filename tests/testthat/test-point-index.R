@@ -44,6 +44,26 @@ test_that("within matches brute force by ellipsoidal distance, for every thread 
     expect_identical(cpp_point_within(h, big$lon, big$lat, 3e5, t), one, info = t)
 })
 
+test_that("nearest gives the same answers for large batches as query by query", {
+  # large batches are visited in a cache-friendly order, blocks of 65536
+  set.seed(15)
+  ref <- sphere_points(300)
+  q <- sphere_points(70000)
+  q$lon[c(5, 66000)] <- NA
+  q$lat[c(6, 69999)] <- -Inf
+  q$lon[7:9] <- c(500, -1e300, 1e300)   # finite, outside the usual ranges
+  q$lat[10:11] <- c(-100, 1e300)
+  h <- cpp_point_index(ref$lon, ref$lat)
+  whole <- cpp_point_nearest(h, q$lon, q$lat)
+  parts <- lapply(split(seq_along(q$lon), ceiling(seq_along(q$lon) / 1000)),
+                  function(i) cpp_point_nearest(h, q$lon[i], q$lat[i]))
+  expect_identical(whole$index, unlist(lapply(parts, `[[`, "index"), use.names = FALSE))
+  expect_identical(whole$distance, unlist(lapply(parts, `[[`, "distance"), use.names = FALSE))
+  expect_identical(which(is.na(whole$index)), c(5L, 6L, 66000L, 69999L))
+  some <- sample(70000, 300)
+  expect_identical(whole$index[some], brute_nearest(ref$lon, ref$lat, q$lon[some], q$lat[some]))
+})
+
 test_that("within is inclusive at exactly dist and exact just below it", {
   ref_lon <- c(10, 10.5, -170)
   ref_lat <- c(20, 21, -40)
@@ -179,6 +199,10 @@ test_that("a handle restored from a file is refused only when its tree is used",
   expect_identical(cpp_point_nearest(dead, c(NA, 1), c(3, NaN)),
                    list(index = c(NA_integer_, NA), distance = c(NA_real_, NA)))
   expect_error(cpp_point_nearest(dead, c(NA, 1), c(3, 3)), msg, fixed = TRUE)
+  many <- rep(NA_real_, 3000)
+  expect_identical(cpp_point_nearest(dead, many, many)$index, rep(NA_integer_, 3000))
+  many[2500] <- 1
+  expect_error(cpp_point_nearest(dead, many, many), msg, fixed = TRUE)
   # the length check still comes first
   expect_error(cpp_point_within(dead, 1:2, 1, 10, 1L), "lon and lat differ in length",
                fixed = TRUE)
