@@ -12,11 +12,12 @@
 #include "geo/kdtree3.cpp"  // sourceCpp compiles one file: take the tree's definitions along
 
 // Index plus one nearest walk and one ellipsoidal distance per query (all
-// finite, tree not empty), in input order or in the routine's locality order.
+// finite, tree not empty), in input order or in the routine's locality order;
+// without the distance, the squared chord is returned instead.
 // [[Rcpp::export]]
 Rcpp::NumericVector bare_nearest_loop(Rcpp::NumericVector lon, Rcpp::NumericVector lat,
                                       Rcpp::NumericVector qlon, Rcpp::NumericVector qlat,
-                                      bool by_locality) {
+                                      bool by_locality, bool with_distance = true) {
     const vtl::KdTree3 tree(std::vector<double>(lon.begin(), lon.end()),
                             std::vector<double>(lat.begin(), lat.end()));
     const R_xlen_t n = qlon.size();
@@ -26,7 +27,7 @@ Rcpp::NumericVector bare_nearest_loop(Rcpp::NumericVector lon, Rcpp::NumericVect
     auto one = [&](std::int64_t i) {
         double d2;
         const std::uint64_t m = tree.nearest(x[i], y[i], d2);
-        d[i] = vtl::geodesic_m(x[i], y[i], tree.point_lon(m), tree.point_lat(m));
+        d[i] = with_distance ? vtl::geodesic_m(x[i], y[i], tree.point_lon(m), tree.point_lat(m)) : d2;
     };
     if (by_locality)
         vtl::for_each_finite_by_locality(x, y, n, one);
