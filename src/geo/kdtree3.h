@@ -24,9 +24,10 @@
 // std::nth_element under key(a) < key(b); it decides which tie is met first,
 // so keep the selection call as it is.
 //
-// Thread contract: immutable after construction; nearest() and within() are
-// const, allocate nothing shared and may run concurrently on any threads,
-// each caller with its own `out` vector.
+// Thread contract: immutable after construction. nearest() and within() are
+// const and may run concurrently on any threads; nearest() allocates nothing,
+// within() only grows the caller's own `out` vector (std::bad_alloc if it
+// cannot).
 #ifndef VANTREL_GEO_KDTREE3_H
 #define VANTREL_GEO_KDTREE3_H
 
@@ -49,6 +50,7 @@ public:
 
     // Takes the coordinates (degrees) of n points; lat must be as long as lon.
     // Throws std::bad_alloc when memory runs out, leaving nothing behind.
+    // Room for the nodes is reserved exactly, so the node vector never regrows.
     KdTree3(std::vector<double> lon_deg, std::vector<double> lat_deg);
 
     // n: the number of input points, finite or not.
