@@ -1,5 +1,7 @@
-# Thread invariance of the five parallel routines, on inputs that span many
-# chunks of their schedule, so that several threads really share the work.
+# Thread invariance of the parallel routines, on inputs that span many chunks
+# of their schedule, so that several threads really share the work.
+# cpp_point_within and cpp_polygon_near are checked this way in their own
+# test files (several chunks of 1024 and 256 queries).
 # Thread requests: 1, 2 and the machine's maximum, plus 0, -1, NA (one
 # thread) and a request above the maximum (clamped).
 
@@ -27,16 +29,7 @@ scatter <- function(n, seed) {
   list(lon = lon, lat = lat)
 }
 
-test_that("cpp_point_within is identical for every thread count (chunks of 1024)", {
-  skip_unless_landed(cpp_point_index(1, 1), "point index")
-  ref <- scatter(3000, 1)
-  q <- scatter(1024 * 9 + 17, 2)
-  h <- cpp_point_index(ref$lon, ref$lat)
-  one <- expect_thread_invariant(function(t) cpp_point_within(h, q$lon, q$lat, 25000, t))
-  expect_true(any(one) && !all(one))
-})
-
-test_that("cpp_polygon_locate and cpp_polygon_near are identical for every thread count", {
+test_that("cpp_polygon_locate is identical for every thread count (chunks of 4096)", {
   skip_unless_landed(cpp_polygon_index(0, 0, 0L, integer(0), 1, c(0, 1, 0, 1)), "polygon index")
   # two features, one with a hole, on a coarse grid
   x <- c(0, 40, 40, 0, 0, 10, 20, 20, 10, 10, 60, 90, 75, 60)
@@ -49,9 +42,6 @@ test_that("cpp_polygon_locate and cpp_polygon_near are identical for every threa
   lon[1:3] <- c(NA, NaN, -Inf)
   located <- expect_thread_invariant(function(t) cpp_polygon_locate(h, lon, lat, t))
   expect_true(all(c(0L, 1L, 2L) %in% located))
-  m <- 256 * 12 + 3
-  near <- expect_thread_invariant(function(t) cpp_polygon_near(h, lon[1:m], lat[1:m], 150000, t))
-  expect_true(any(near) && !all(near))
 })
 
 test_that("cpp_outlier_dist is identical for every thread count and big_group", {
