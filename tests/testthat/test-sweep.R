@@ -5,7 +5,7 @@
 sweep_values <- list(
   "NULL" = NULL, character = "x", list = list(1, "a"), "length 0" = numeric(0),
   "length 2" = c(1, 2), "NA" = NA, "NaN" = NaN, "Inf" = Inf, "-1" = -1,
-  "large" = 2147483647, "huge" = 1e300
+  "large" = 2147483647, "huge" = 1e300, "tiny" = 5e-324
 )
 
 # Which routines are built: run the valid calls once.
@@ -27,7 +27,8 @@ test_that("every valid call returns (the fixtures are right)", {
 
 # Atomic bad values are also tried at the length of the argument they replace,
 # so that length checks pass and the value reaches the routine's own code.
-recycled_values <- sweep_values[c("character", "NA", "NaN", "Inf", "-1", "large", "huge")]
+recycled_values <- sweep_values[c("character", "NA", "NaN", "Inf", "-1", "large", "huge",
+                                  "tiny")]
 
 is_literal_scalar <- function(arg) !is.language(arg) && length(arg) == 1
 
