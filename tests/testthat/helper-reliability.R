@@ -15,8 +15,8 @@ skip_unless_landed <- function(code, what) {
 under_sanitizer <- function() nzchar(Sys.getenv("VANTREL_SANITIZER"))
 under_valgrind <- function() nzchar(Sys.getenv("VANTREL_VALGRIND"))
 
-# The checks that work through child processes gain nothing under valgrind,
-# which does not follow the children.
+# Checks that need child processes gain nothing under valgrind, which does
+# not follow the children; some run their calls in the test process instead.
 skip_under_valgrind <- function() {
   if (under_valgrind()) skip("child processes run without valgrind")
 }
@@ -221,6 +221,20 @@ complete_lines <- function(path) {
   lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
   if (!endsWith(text, "\n")) lines <- head(lines, -1)
   lines
+}
+
+# The same as run_calls, in this process: for valgrind, which does not follow
+# child processes. A crash here ends the whole run.
+run_calls_here <- function(calls, fixtures = child_fixtures) {
+  env <- new.env(parent = asNamespace("Vantrel"))
+  env$dir <- tempfile("vtl-here")
+  dir.create(env$dir)
+  on.exit(unlink(env$dir, recursive = TRUE))
+  eval(fixtures, env)
+  lapply(calls, function(call) tryCatch(
+    withCallingHandlers({ eval(call, env); list(status = "value", text = "") },
+                        warning = function(w) invokeRestart("muffleWarning")),
+    error = function(e) list(status = "error", text = conditionMessage(e))))
 }
 
 # The head and tail of what a dead child printed, lines cut short.

@@ -63,6 +63,11 @@ torture_calls <- c(
   )
 )
 
+test_that("every routine and handle kind runs clean under valgrind (small calls)", {
+  skip_if_not(under_valgrind(), "runs under valgrind only")
+  expect_no_breakage(torture_calls, run_calls_here(torture_calls))
+})
+
 test_that("results are the same with the collector running at every allocation", {
   skip_under_valgrind()
   plain <- run_calls(torture_calls, keep_values = TRUE)

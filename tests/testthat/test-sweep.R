@@ -9,9 +9,9 @@ sweep_values <- list(
 )
 
 # Which routines are built: run the valid calls once.
-valid_outcomes <- if (!under_valgrind()) local({
+valid_outcomes <- local({
   calls <- Map(make_call, names(valid_calls), valid_calls)
-  outcomes <- run_calls(calls)
+  outcomes <- if (under_valgrind()) run_calls_here(calls) else run_calls(calls)
   names(outcomes) <- names(valid_calls)
   outcomes
 })
@@ -19,7 +19,6 @@ built <- names(valid_calls)[vapply(valid_outcomes, function(o)
   !identical(o$text, "not implemented yet"), logical(1))]
 
 test_that("every valid call returns (the fixtures are right)", {
-  skip_under_valgrind()
   for (name in built)
     expect_identical(valid_outcomes[[name]]$status, "value",
                      info = paste(name, valid_outcomes[[name]]$text))
@@ -69,7 +68,6 @@ test_that("every argument of every routine, replaced by each bad value, never cr
 })
 
 test_that("handles of every kind, revived and foreign, are refused without a crash", {
-  skip_under_valgrind()
   routines <- intersect(handle_routines, built)
   skip_if(!length(routines), "no handle routine built yet")
   makers <- c(kd = "cpp_point_index", poly = "cpp_polygon_index", counts = "cpp_counts_new",
@@ -82,7 +80,7 @@ test_that("handles of every kind, revived and foreign, are refused without a cra
     args[[1]] <- as.name(kind)
     make_call(routine, args)
   }, cases$routine, cases$kind)
-  outcomes <- run_calls(unname(calls))
+  outcomes <- if (under_valgrind()) run_calls_here(unname(calls)) else run_calls(unname(calls))
   expect_no_breakage(calls, outcomes)
   for (i in seq_along(calls)) {
     own <- cases$kind[i] == handle_kind_of[[cases$routine[i]]]
