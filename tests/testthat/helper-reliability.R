@@ -51,8 +51,6 @@ child_fixtures <- quote({
   # a live external pointer that no routine of this package made
   foreign <- getNativeSymbolInfo("_Vantrel_cpp_valid_coords", "Vantrel")$address
   null_pointer <- revive(foreign)
-  handle_kinds <- c("kd", "poly", "counts", "seen", "revived_kd", "revived_poly",
-                    "revived_counts", "revived_seen", "foreign", "null_pointer")
 })
 
 # A valid call of every registered routine. Symbols name the fixtures of
