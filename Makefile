@@ -40,7 +40,7 @@ check: deps-test
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual Vantrel_*.tar.gz
 
 sanitize: deps-test
-	sh tools/sanitize.sh $(FILTER)
+	sh tools/sanitize.sh "$(FILTER)"
 
 valgrind: deps-test
-	sh tools/valgrind.sh $(VALGRIND_FILTER)
+	sh tools/valgrind.sh "$(VALGRIND_FILTER)"
