@@ -1,0 +1,160 @@
+// CountMap: unsigned 64-bit count key -> double count.
+//
+// Layout: open addressing with linear probing on one flat vector of
+// (key, count) slots, so a new key costs no allocation of its own and a lookup
+// is one probe run, usually within one cache line.
+//
+// Invariants:
+//  - the slot count is 0 or a power of two, and at most half the slots are
+//    used, so every probe run ends at an empty slot;
+//  - an empty slot holds the key `empty_key` (all ones). Keys made by the
+//    store never have that value (group ids stay below 2^31), but a counts
+//    file may hold it, so an entry under it is kept beside the slots;
+//  - every key is present at most once; entries are never removed.
+// Iteration order is slot order, then the all-ones entry: it depends on the
+// insertion history and the hash, and is part of no contract.
+//
+// Growing may throw std::bad_alloc; it happens before anything is inserted,
+// so a failed insertion leaves the map as it was. Not safe for concurrent
+// writers; concurrent const use is fine.
+#ifndef VANTREL_COUNTS_COUNT_MAP_H
+#define VANTREL_COUNTS_COUNT_MAP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace vtl {
+
+class CountMap {
+public:
+    struct Entry {
+        std::uint64_t key;
+        double count;
+    };
+    static constexpr std::uint64_t empty_key = ~std::uint64_t{0};
+
+    std::size_t size() const { return used_ + (has_empty_key_ ? 1 : 0); }
+
+    // Room for `n` entries in total without rehashing.
+    void reserve(std::size_t n) {
+        if (n > max_entries) throw std::length_error("counts map too large");
+        std::size_t want = min_slots;
+        while (want < 2 * n) want *= 2;
+        if (want > slots_.size()) rehash(want);
+    }
+
+    // Adds 1.0 to the count of `key`, creating the entry at 0 first; true
+    // when the entry was created.
+    bool add_one(std::uint64_t key) {
+        if (key == empty_key) {
+            const bool created = !has_empty_key_;
+            if (created) empty_key_count_ = 0.0;
+            has_empty_key_ = true;
+            empty_key_count_ += 1.0;
+            return created;
+        }
+        make_room_for_one();
+        Entry& slot = slots_[locate(key)];
+        const bool created = slot.key == empty_key;
+        if (created) {
+            slot = Entry{key, 0.0};
+            ++used_;
+        }
+        slot.count += 1.0;
+        return created;
+    }
+
+    // Inserts (key, count) unless the key is present; true when inserted.
+    bool insert(std::uint64_t key, double count) {
+        if (key == empty_key) {
+            if (has_empty_key_) return false;
+            has_empty_key_ = true;
+            empty_key_count_ = count;
+            return true;
+        }
+        make_room_for_one();
+        Entry& slot = slots_[locate(key)];
+        if (slot.key != empty_key) return false;
+        slot = Entry{key, count};
+        ++used_;
+        return true;
+    }
+
+    // The count of `key`, or nullptr.
+    const double* find(std::uint64_t key) const {
+        if (key == empty_key) return has_empty_key_ ? &empty_key_count_ : nullptr;
+        if (slots_.empty()) return nullptr;
+        const Entry& slot = slots_[locate(key)];
+        return slot.key == empty_key ? nullptr : &slot.count;
+    }
+
+    // Hint that `key` is about to be looked up (hides the cache miss of a
+    // large table when issued a few records ahead).
+    void prefetch(std::uint64_t key) const {
+#if defined(__GNUC__) || defined(__clang__)
+        if (!slots_.empty()) __builtin_prefetch(&slots_[mix(key) & (slots_.size() - 1)]);
+#else
+        (void)key;
+#endif
+    }
+
+    // f(key, count) for every entry, in iteration order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Entry& slot : slots_)
+            if (slot.key != empty_key) f(slot.key, slot.count);
+        if (has_empty_key_) f(empty_key, empty_key_count_);
+    }
+
+private:
+    static constexpr std::size_t min_slots = 16;
+    static constexpr std::size_t max_entries = (std::size_t{1} << (sizeof(std::size_t) * 8 - 2)) /
+                                               sizeof(Entry);
+
+    // Murmur3's 64-bit finalizer: count keys differ mostly in their low bits
+    // and in the group half, and every input bit must reach the slot index.
+    static std::uint64_t mix(std::uint64_t k) {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        k *= 0xc4ceb9fe1a85ec53ULL;
+        k ^= k >> 33;
+        return k;
+    }
+
+    // Slot holding `key`, or the empty slot where it belongs. Needs slots.
+    std::size_t locate(std::uint64_t key) const {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = mix(key) & mask;
+        while (slots_[i].key != key && slots_[i].key != empty_key) i = (i + 1) & mask;
+        return i;
+    }
+
+    void make_room_for_one() {
+        if (2 * (used_ + 1) > slots_.size())
+            rehash(slots_.empty() ? min_slots : 2 * slots_.size());
+    }
+
+    void rehash(std::size_t slot_count) {
+        std::vector<Entry> old(slot_count, Entry{empty_key, 0.0});
+        old.swap(slots_);
+        const std::size_t mask = slot_count - 1;
+        for (const Entry& e : old) {
+            if (e.key == empty_key) continue;
+            std::size_t i = mix(e.key) & mask;
+            while (slots_[i].key != empty_key) i = (i + 1) & mask;
+            slots_[i] = e;
+        }
+    }
+
+    std::vector<Entry> slots_;
+    std::size_t used_ = 0;  // entries in slots_
+    bool has_empty_key_ = false;
+    double empty_key_count_ = 0.0;
+};
+
+}  // namespace vtl
+
+#endif

@@ -1,0 +1,52 @@
+#include "counts/counts_store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "host/error.h"
+
+std::int32_t CountsStore::intern_group(std::string_view name) {
+    const std::uint32_t h = vtl::NameIndex::hash(name);
+    const std::int32_t found = group_index.find(name, h, group_names);
+    if (found >= 0) return found;
+    if (group_names.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw vtl::Error("too many groups");
+    const auto id = static_cast<std::int32_t>(group_names.size());
+    // Every step that can fail comes before the one that cannot, and a failed
+    // step undoes the earlier ones, so the three members stay in step.
+    group_index.prepare_insert();
+    group_names.emplace_back(name);
+    try {
+        group_points.emplace_back();
+    } catch (...) {
+        group_names.pop_back();
+        throw;
+    }
+    group_index.insert(h, id);
+    return id;
+}
+
+void CountsStore::add_records(const std::uint64_t* keys, std::size_t n, int* is_new) {
+    // A large table misses the cache on almost every new key; asking for the
+    // slot a few records ahead overlaps those misses.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) counts.prefetch(keys[i + ahead]);
+        if (counts.add_one(keys[i])) is_new[i] = 1;
+    }
+}
+
+void CountsStore::sample_pair(std::int32_t group_id, double lon, double lat) {
+    std::vector<vtl::LonLat>& points = group_points[static_cast<std::size_t>(group_id)];
+    if (cap <= 0 || points.size() >= static_cast<std::size_t>(cap)) return;
+    for (const vtl::LonLat& p : points)
+        if (p.lon == lon && p.lat == lat) return;
+    points.push_back(vtl::LonLat{lon, lat});
+}
+
+void CountsStore::reserve_pairs(std::int32_t group_id, std::size_t extra) {
+    std::vector<vtl::LonLat>& points = group_points[static_cast<std::size_t>(group_id)];
+    const std::size_t want = points.size() + extra;
+    // Geometric growth: a file may name one group in many records.
+    if (want > points.capacity()) points.reserve(std::max(want, 2 * points.capacity()));
+}
