@@ -20,6 +20,8 @@
 #ifndef VANTREL_COUNTS_COUNT_MAP_H
 #define VANTREL_COUNTS_COUNT_MAP_H
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -66,6 +68,23 @@ public:
         return created;
     }
 
+    // add_one() for keys[0 .. n-1] in order; is_new[i] becomes 1 when keys[i]
+    // was created (else it is left alone).
+    void add_each(const std::uint64_t* keys, std::size_t n, int* is_new) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + ahead < n) prefetch(keys[i + ahead]);
+            if (add_one(keys[i])) is_new[i] = 1;
+        }
+    }
+
+    // insert() for entries[0 .. n-1] in order.
+    void insert_each(const Entry* entries, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + ahead < n) prefetch(entries[i + ahead].key);
+            insert(entries[i].key, entries[i].count);
+        }
+    }
+
     // Inserts (key, count) unless the key is present; true when inserted.
     bool insert(std::uint64_t key, double count) {
         if (key == empty_key) {
@@ -90,16 +109,6 @@ public:
         return slot.key == empty_key ? nullptr : &slot.count;
     }
 
-    // Hint that `key` is about to be looked up (hides the cache miss of a
-    // large table when issued a few records ahead).
-    void prefetch(std::uint64_t key) const {
-#if defined(__GNUC__) || defined(__clang__)
-        if (!slots_.empty()) __builtin_prefetch(&slots_[mix(key) & (slots_.size() - 1)]);
-#else
-        (void)key;
-#endif
-    }
-
     // f(key, count) for every entry, in iteration order.
     template <class F>
     void for_each(F&& f) const {
@@ -108,8 +117,43 @@ public:
         if (has_empty_key_) f(empty_key, empty_key_count_);
     }
 
+    // Every entry, ascending by key.
+    std::vector<Entry> sorted_entries() const {
+        std::vector<Entry> rows;
+        rows.reserve(size());
+        for_each([&rows](std::uint64_t key, double count) { rows.push_back(Entry{key, count}); });
+        if (rows.size() < 1024) {
+            std::sort(rows.begin(), rows.end(),
+                      [](const Entry& a, const Entry& b) { return a.key < b.key; });
+            return rows;
+        }
+        // Least significant byte first; a byte that is the same in every key
+        // (the high bytes of both halves, mostly) costs no pass.
+        std::vector<std::array<std::size_t, 256>> histogram(8);
+        for (auto& h : histogram) h.fill(0);
+        for (const Entry& e : rows)
+            for (int d = 0; d < 8; ++d) ++histogram[d][(e.key >> (8 * d)) & 0xffu];
+        std::vector<Entry> scratch(rows.size());
+        for (int d = 0; d < 8; ++d) {
+            std::array<std::size_t, 256>& h = histogram[d];
+            if (*std::max_element(h.begin(), h.end()) == rows.size()) continue;
+            std::size_t offset = 0;
+            for (std::size_t& c : h) {
+                const std::size_t here = c;
+                c = offset;
+                offset += here;
+            }
+            for (const Entry& e : rows) scratch[h[(e.key >> (8 * d)) & 0xffu]++] = e;
+            rows.swap(scratch);
+        }
+        return rows;
+    }
+
 private:
     static constexpr std::size_t min_slots = 16;
+    // A large table misses the cache on almost every new key; asking for the
+    // slot this many keys ahead overlaps the misses.
+    static constexpr std::size_t ahead = 16;
     static constexpr std::size_t max_entries = (std::size_t{1} << (sizeof(std::size_t) * 8 - 2)) /
                                                sizeof(Entry);
 
@@ -122,6 +166,17 @@ private:
         k *= 0xc4ceb9fe1a85ec53ULL;
         k ^= k >> 33;
         return k;
+    }
+
+    // Only called from the batch loops: GCC drops a prefetch in an inlined
+    // function that has no other effect.
+    void prefetch(std::uint64_t key) const {
+#if defined(__GNUC__) || defined(__clang__)
+        if (!slots_.empty())
+            __builtin_prefetch(slots_.data() + (mix(key) & (slots_.size() - 1)));
+#else
+        (void)key;
+#endif
     }
 
     // Slot holding `key`, or the empty slot where it belongs. Needs slots.

@@ -18,7 +18,12 @@ constexpr std::uint64_t entry_bytes = 16;
 // Fields go through the stream in blocks of this size (the stream buffers
 // too); also the most storage taken ahead of the bytes when the size of the
 // input is unknown.
-constexpr std::size_t block_bytes = std::size_t{1} << 16;
+// (The fuzz build makes it tiny, to cross block ends everywhere.)
+#ifndef VANTREL_COUNTS_BLOCK_BYTES
+#define VANTREL_COUNTS_BLOCK_BYTES 65536
+#endif
+constexpr std::size_t block_bytes = VANTREL_COUNTS_BLOCK_BYTES;
+static_assert(block_bytes >= 16, "a block holds at least one entry");
 
 std::uint64_t decode_u64(const unsigned char* b) {
     std::uint64_t v = 0;
@@ -221,10 +226,17 @@ CountsStore read_counts(std::FILE* file, const std::string& path) {
     const std::int64_t entries = in.i64();
     if (entries < 0 || !in.can_hold(static_cast<std::uint64_t>(entries), entry_bytes)) in.fail();
     store.reserve_counts(in.room_ahead(static_cast<std::uint64_t>(entries), entry_bytes));
-    for (std::int64_t e = 0; e < entries; ++e) {
-        const std::uint64_t key = in.u64();
-        const double count = in.f64();
-        store.insert_count(key, count);
+    // Entries go in by blocks, so that the map can look ahead within a block.
+    std::vector<CountMap::Entry> block;
+    block.reserve(static_cast<std::size_t>(std::min<std::int64_t>(entries, block_bytes / entry_bytes)));
+    for (std::int64_t left = entries; left > 0;) {
+        block.clear();
+        for (; left > 0 && block.size() < block.capacity(); --left) {
+            const std::uint64_t key = in.u64();
+            const double count = in.f64();
+            block.push_back(CountMap::Entry{key, count});
+        }
+        store.insert_counts(block.data(), block.size());
     }
     store.set_pair_cap(signed_half(static_cast<std::uint32_t>(stored_cap)));
     return store;

@@ -15,6 +15,44 @@
 #include "host/results.h"
 #include "host/routines.h"
 
+namespace {
+
+// Group ids of the R strings met so far in one call, by the address of the
+// string object: direct-mapped, a newer string takes the slot of an older one.
+// R keeps one object per distinct string and the group vector keeps them
+// alive for the whole call, so an address always stands for the same bytes
+// and a hit needs no hashing of the name.
+class StringIds {
+public:
+    explicit StringIds(R_xlen_t records) {
+        std::size_t size = 16;
+        while (size < max_size && static_cast<R_xlen_t>(size) < records) size *= 2;
+        strings_.assign(size, nullptr);
+        ids_.assign(size, -1);
+        shift_ = 64;
+        for (std::size_t s = size; s > 1; s /= 2) --shift_;
+    }
+
+    std::int32_t& slot_for(SEXP string, bool& hit) {
+        const std::size_t i = slot(string);
+        hit = strings_[i] == string;
+        strings_[i] = string;
+        return ids_[i];
+    }
+
+private:
+    static constexpr std::size_t max_size = 4096;
+    std::size_t slot(SEXP string) const {
+        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(string));
+        return static_cast<std::size_t>(((address >> 3) * 0x9e3779b97f4a7c15ULL) >> shift_);
+    }
+    std::vector<SEXP> strings_;
+    std::vector<std::int32_t> ids_;
+    int shift_;
+};
+
+}  // namespace
+
 SEXP cpp_counts_new(int cap) {
     if (cap < 0) throw vtl::Error("cap must be non-negative");
     return host::make_handle<CountsStore>(cap);
@@ -46,6 +84,7 @@ SEXP cpp_counts_add(SEXP handle, CharacterVector group, IntegerVector key, Numer
     CountsStore* store = nullptr;  // validity-tested when the first record reaches it
     SEXP previous = nullptr;       // group string of the previous record
     std::int32_t previous_id = -1;
+    StringIds seen(n);
     for (R_xlen_t start = 0; start < n; start += block) {
         const R_xlen_t end = std::min(n, start + block);
         R_xlen_t stop = end;
@@ -59,8 +98,12 @@ SEXP cpp_counts_add(SEXP handle, CharacterVector group, IntegerVector key, Numer
             // R keeps one string object per distinct string: the same object
             // is the same group without a lookup.
             if (g != previous) {
-                previous_id = store->intern_group(
-                    std::string_view(R_CHAR(g), static_cast<std::size_t>(LENGTH(g))));
+                bool hit = false;
+                std::int32_t& id = seen.slot_for(g, hit);
+                if (!hit)
+                    id = store->intern_group(
+                        std::string_view(R_CHAR(g), static_cast<std::size_t>(LENGTH(g))));
+                previous_id = id;
                 previous = g;
             }
             count_keys[static_cast<std::size_t>(i - start)] =
@@ -114,12 +157,7 @@ SEXP cpp_counts_groups(SEXP handle) {
 SEXP cpp_counts_table(SEXP handle) {
     host::check_handle_type(handle);
     const CountsStore& store = host::handle_object<CountsStore>(handle);
-    std::vector<vtl::CountMap::Entry> rows;
-    rows.reserve(store.count_map().size());
-    store.count_map().for_each(
-        [&rows](std::uint64_t k, double c) { rows.push_back(vtl::CountMap::Entry{k, c}); });
-    std::sort(rows.begin(), rows.end(),
-              [](const vtl::CountMap::Entry& a, const vtl::CountMap::Entry& b) { return a.key < b.key; });
+    const std::vector<vtl::CountMap::Entry> rows = store.count_map().sorted_entries();
     const auto n = static_cast<R_xlen_t>(rows.size());
     Rcpp::IntegerVector group = host::new_integer(n, 0);
     Rcpp::IntegerVector key = host::new_integer(n, 0);

@@ -26,16 +26,6 @@ std::int32_t CountsStore::intern_group(std::string_view name) {
     return id;
 }
 
-void CountsStore::add_records(const std::uint64_t* keys, std::size_t n, int* is_new) {
-    // A large table misses the cache on almost every new key; asking for the
-    // slot a few records ahead overlaps those misses.
-    constexpr std::size_t ahead = 8;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + ahead < n) counts.prefetch(keys[i + ahead]);
-        if (counts.add_one(keys[i])) is_new[i] = 1;
-    }
-}
-
 void CountsStore::sample_pair(std::int32_t group_id, double lon, double lat) {
     std::vector<vtl::LonLat>& points = group_points[static_cast<std::size_t>(group_id)];
     if (cap <= 0 || points.size() >= static_cast<std::size_t>(cap)) return;

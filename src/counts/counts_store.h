@@ -71,7 +71,9 @@ public:
 
     // Counts one record under each of keys[0 .. n-1] in order; is_new[i]
     // becomes 1 when keys[i] was not yet in the store (else it is left alone).
-    void add_records(const std::uint64_t* keys, std::size_t n, int* is_new);
+    void add_records(const std::uint64_t* keys, std::size_t n, int* is_new) {
+        counts.add_each(keys, n, is_new);
+    }
 
     // Keeps (lon, lat) for the group unless it holds `cap` pairs already or
     // holds an equal pair (NaN equals nothing; -0.0 equals 0.0).
@@ -83,8 +85,10 @@ public:
         group_points[static_cast<std::size_t>(group_id)].push_back(pair);
     }
     void reserve_counts(std::size_t n) { counts.reserve(n); }
-    // Keeps the first count of a key; true when inserted.
-    bool insert_count(std::uint64_t key, double count) { return counts.insert(key, count); }
+    // Keeps the first count of each key, in order.
+    void insert_counts(const vtl::CountMap::Entry* entries, std::size_t n) {
+        counts.insert_each(entries, n);
+    }
 
 private:
     std::int32_t cap;

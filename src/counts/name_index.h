@@ -28,20 +28,18 @@ public:
     static std::uint32_t hash(std::string_view name) {
         const std::uint64_t m = 0x9e3779b97f4a7c15ULL;
         const char* p = name.data();
-        std::size_t n = name.size();
-        std::uint64_t h = n * m;
-        while (n >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            h = (h ^ w) * m;
-            h ^= h >> 29;
-            p += 8;
-            n -= 8;
-        }
-        if (n > 0) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, p, n);
-            h = (h ^ w) * m;
+        const std::size_t n = name.size();
+        std::uint64_t h = (n + 1) * m;
+        if (n >= 8) {
+            // Whole words, then the last 8 bytes (overlapping): no byte loop.
+            std::size_t i = 0;
+            for (; i + 8 < n; i += 8) h = step(h, load(p + i, 8));
+            h = step(h, load(p + n - 8, 8));
+        } else if (n >= 4) {
+            h = step(h, (load(p, 4) << 32) | load(p + n - 4, 4));
+        } else if (n > 0) {
+            const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+            h = step(h, (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1));
         }
         h ^= h >> 33;
         h *= 0xff51afd7ed558ccdULL;
@@ -79,6 +77,16 @@ public:
     std::size_t size() const { return used_; }
 
 private:
+    static std::uint64_t load(const char* p, std::size_t bytes) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, bytes);  // host order: the hash stays in the process
+        return w;
+    }
+    static std::uint64_t step(std::uint64_t h, std::uint64_t w) {
+        h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+        return h ^ (h >> 29);
+    }
+
     struct Slot {
         std::uint32_t hash;
         std::int32_t id;
