@@ -25,17 +25,24 @@ constexpr std::uint64_t entry_bytes = 16;
 constexpr std::size_t block_bytes = VANTREL_COUNTS_BLOCK_BYTES;
 static_assert(block_bytes >= 16, "a block holds at least one entry");
 
+// Written out byte by byte: compilers turn each into one load or store on a
+// little-endian host and a byte swap elsewhere.
 std::uint64_t decode_u64(const unsigned char* b) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-    return v;
+    return static_cast<std::uint64_t>(b[0]) | static_cast<std::uint64_t>(b[1]) << 8 |
+           static_cast<std::uint64_t>(b[2]) << 16 | static_cast<std::uint64_t>(b[3]) << 24 |
+           static_cast<std::uint64_t>(b[4]) << 32 | static_cast<std::uint64_t>(b[5]) << 40 |
+           static_cast<std::uint64_t>(b[6]) << 48 | static_cast<std::uint64_t>(b[7]) << 56;
 }
 
 void encode_u64(std::uint64_t v, unsigned char* b) {
-    for (int i = 0; i < 8; ++i) {
-        b[i] = static_cast<unsigned char>(v & 0xffu);
-        v >>= 8;
-    }
+    b[0] = static_cast<unsigned char>(v);
+    b[1] = static_cast<unsigned char>(v >> 8);
+    b[2] = static_cast<unsigned char>(v >> 16);
+    b[3] = static_cast<unsigned char>(v >> 24);
+    b[4] = static_cast<unsigned char>(v >> 32);
+    b[5] = static_cast<unsigned char>(v >> 40);
+    b[6] = static_cast<unsigned char>(v >> 48);
+    b[7] = static_cast<unsigned char>(v >> 56);
 }
 
 std::int64_t to_signed(std::uint64_t u) {
@@ -226,17 +233,21 @@ CountsStore read_counts(std::FILE* file, const std::string& path) {
     const std::int64_t entries = in.i64();
     if (entries < 0 || !in.can_hold(static_cast<std::uint64_t>(entries), entry_bytes)) in.fail();
     store.reserve_counts(in.room_ahead(static_cast<std::uint64_t>(entries), entry_bytes));
-    // Entries go in by blocks, so that the map can look ahead within a block.
-    std::vector<CountMap::Entry> block;
-    block.reserve(static_cast<std::size_t>(std::min<std::int64_t>(entries, block_bytes / entry_bytes)));
+    // Entries go in by blocks, decoded from the block's bytes, so that the map
+    // can look ahead within a block.
+    const auto per_block = static_cast<std::size_t>(
+        std::min<std::int64_t>(entries, static_cast<std::int64_t>(block_bytes / entry_bytes)));
+    std::vector<unsigned char> raw(per_block * entry_bytes);
+    std::vector<CountMap::Entry> block(per_block);
     for (std::int64_t left = entries; left > 0;) {
-        block.clear();
-        for (; left > 0 && block.size() < block.capacity(); --left) {
-            const std::uint64_t key = in.u64();
-            const double count = in.f64();
-            block.push_back(CountMap::Entry{key, count});
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(per_block)));
+        in.bytes(reinterpret_cast<char*>(raw.data()), n * entry_bytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            block[i].key = decode_u64(raw.data() + i * entry_bytes);
+            block[i].count = double_of(decode_u64(raw.data() + i * entry_bytes + 8));
         }
-        store.insert_counts(block.data(), block.size());
+        store.insert_counts(block.data(), n);
+        left -= static_cast<std::int64_t>(n);
     }
     store.set_pair_cap(signed_half(static_cast<std::uint32_t>(stored_cap)));
     return store;
