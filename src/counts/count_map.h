@@ -11,8 +11,16 @@
 //    store never have that value (group ids stay below 2^31), but a counts
 //    file may hold it, so an entry under it is kept beside the slots;
 //  - every key is present at most once; entries are never removed.
+// Hashing: a fixed function of the key at first, so that every process lays
+// out the same keys alike; a table written in slot order (the counts file)
+// then loads with near-sequential inserts. A key set that produces a probe
+// run longer than `long_run` (which a good hash practically never does below
+// half load, but a file crafted against the fixed function would) switches
+// the map, once, to a seed that cannot be predicted (hash_seed.h), so each
+// insertion costs at most about `long_run` probes before the switch and
+// expected constant time after it.
 // Iteration order is slot order, then the all-ones entry: it depends on the
-// insertion history and the hash, and is part of no contract.
+// insertion history and the seed, and is part of no contract.
 //
 // Growing may throw std::bad_alloc; it happens before anything is inserted,
 // so a failed insertion leaves the map as it was. Not safe for concurrent
@@ -27,10 +35,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "counts/hash_seed.h"
+
 namespace vtl {
 
 class CountMap {
 public:
+
     struct Entry {
         std::uint64_t key;
         double count;
@@ -58,7 +69,7 @@ public:
             return created;
         }
         make_room_for_one();
-        Entry& slot = slots_[locate(key)];
+        Entry& slot = slots_[place(key)];
         const bool created = slot.key == empty_key;
         if (created) {
             slot = Entry{key, 0.0};
@@ -94,7 +105,7 @@ public:
             return true;
         }
         make_room_for_one();
-        Entry& slot = slots_[locate(key)];
+        Entry& slot = slots_[place(key)];
         if (slot.key != empty_key) return false;
         slot = Entry{key, count};
         ++used_;
@@ -105,7 +116,8 @@ public:
     const double* find(std::uint64_t key) const {
         if (key == empty_key) return has_empty_key_ ? &empty_key_count_ : nullptr;
         if (slots_.empty()) return nullptr;
-        const Entry& slot = slots_[locate(key)];
+        std::size_t steps = 0;
+        const Entry& slot = slots_[locate(key, steps)];
         return slot.key == empty_key ? nullptr : &slot.count;
     }
 
@@ -154,12 +166,15 @@ private:
     // A large table misses the cache on almost every new key; asking for the
     // slot this many keys ahead overlaps the misses.
     static constexpr std::size_t ahead = 16;
+    static constexpr std::size_t long_run = 256;
     static constexpr std::size_t max_entries = (std::size_t{1} << (sizeof(std::size_t) * 8 - 2)) /
                                                sizeof(Entry);
 
-    // Murmur3's 64-bit finalizer: count keys differ mostly in their low bits
-    // and in the group half, and every input bit must reach the slot index.
-    static std::uint64_t mix(std::uint64_t k) {
+    // Murmur3's 64-bit finalizer of the seeded key: count keys differ mostly
+    // in their low bits and in the group half, and every input bit must reach
+    // the slot index.
+    std::uint64_t mix(std::uint64_t k) const {
+        k ^= seed_;
         k ^= k >> 33;
         k *= 0xff51afd7ed558ccdULL;
         k ^= k >> 33;
@@ -179,12 +194,32 @@ private:
 #endif
     }
 
-    // Slot holding `key`, or the empty slot where it belongs. Needs slots.
-    std::size_t locate(std::uint64_t key) const {
+    // Slot holding `key`, or the empty slot where it belongs; `steps` counts
+    // the probes past the first. Needs slots.
+    std::size_t locate(std::uint64_t key, std::size_t& steps) const {
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = mix(key) & mask;
-        while (slots_[i].key != key && slots_[i].key != empty_key) i = (i + 1) & mask;
+        while (slots_[i].key != key && slots_[i].key != empty_key) {
+            i = (i + 1) & mask;
+            ++steps;
+        }
         return i;
+    }
+
+    // locate() for a change of the map: after a long run, seed and retry.
+    std::size_t place(std::uint64_t key) {
+        std::size_t steps = 0;
+        const std::size_t i = locate(key, steps);
+        if (steps <= long_run || seeded_) return i;
+        switch_seed();
+        rehash(slots_.size());
+        steps = 0;
+        return locate(key, steps);
+    }
+
+    void switch_seed() {
+        seeded_ = true;
+        seed_ = address_seed(slots_.data()) ^ address_seed(&seed_);
     }
 
     void make_room_for_one() {
@@ -192,18 +227,36 @@ private:
             rehash(slots_.empty() ? min_slots : 2 * slots_.size());
     }
 
+    // Moves every entry to a new table of `slot_count` slots.
     void rehash(std::size_t slot_count) {
-        std::vector<Entry> old(slot_count, Entry{empty_key, 0.0});
-        old.swap(slots_);
-        const std::size_t mask = slot_count - 1;
-        for (const Entry& e : old) {
-            if (e.key == empty_key) continue;
-            std::size_t i = mix(e.key) & mask;
-            while (slots_[i].key != empty_key) i = (i + 1) & mask;
-            slots_[i] = e;
+        for (;;) {
+            std::vector<Entry> fresh(slot_count, Entry{empty_key, 0.0});
+            if (fill(fresh)) {
+                slots_.swap(fresh);
+                return;
+            }
+            switch_seed();
         }
     }
 
+    // Inserts every entry of slots_ into `fresh`; false when the fixed hash
+    // meets a long run.
+    bool fill(std::vector<Entry>& fresh) const {
+        const std::size_t mask = fresh.size() - 1;
+        for (const Entry& e : slots_) {
+            if (e.key == empty_key) continue;
+            std::size_t i = mix(e.key) & mask;
+            for (std::size_t steps = 0; fresh[i].key != empty_key; ++steps) {
+                if (steps > long_run && !seeded_) return false;
+                i = (i + 1) & mask;
+            }
+            fresh[i] = e;
+        }
+        return true;
+    }
+
+    std::uint64_t seed_ = 0;
+    bool seeded_ = false;
     std::vector<Entry> slots_;
     std::size_t used_ = 0;  // entries in slots_
     bool has_empty_key_ = false;

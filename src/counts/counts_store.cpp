@@ -6,7 +6,7 @@
 #include "host/error.h"
 
 std::int32_t CountsStore::intern_group(std::string_view name) {
-    const std::uint32_t h = vtl::NameIndex::hash(name);
+    const std::uint32_t h = group_index.hash(name);
     const std::int32_t found = group_index.find(name, h, group_names);
     if (found >= 0) return found;
     if (group_names.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))

@@ -9,7 +9,8 @@
 // Invariants: the slot count is 0 or a power of two (at most 2^32, enough for
 // every id below 2^31); at most half the slots are used; an empty slot has
 // id -1; each id is present once, under the hash of names[id].
-// The hash depends on the host's byte order and never leaves the process.
+// The hash is seeded per index (hash_seed.h), depends on the host's byte
+// order, and never leaves the process.
 // Not safe for concurrent writers; concurrent const use is fine.
 #ifndef VANTREL_COUNTS_NAME_INDEX_H
 #define VANTREL_COUNTS_NAME_INDEX_H
@@ -21,15 +22,19 @@
 #include <string_view>
 #include <vector>
 
+#include "counts/hash_seed.h"
+
 namespace vtl {
 
 class NameIndex {
 public:
-    static std::uint32_t hash(std::string_view name) {
+    NameIndex() : seed_(address_seed(this)) {}
+
+    std::uint32_t hash(std::string_view name) const {
         const std::uint64_t m = 0x9e3779b97f4a7c15ULL;
         const char* p = name.data();
         const std::size_t n = name.size();
-        std::uint64_t h = (n + 1) * m;
+        std::uint64_t h = seed_ ^ ((n + 1) * m);
         if (n >= 8) {
             // Whole words, then the last 8 bytes (overlapping): no byte loop.
             std::size_t i = 0;
@@ -82,8 +87,13 @@ private:
         std::memcpy(&w, p, bytes);  // host order: the hash stays in the process
         return w;
     }
+    // The shift before the multiply matters: a multiply carries only upwards,
+    // so without it a difference in the top bit would pass every step
+    // unchanged, whatever the seed, and names could be made to collide.
     static std::uint64_t step(std::uint64_t h, std::uint64_t w) {
-        h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+        h ^= w;
+        h ^= h >> 32;
+        h *= 0x9e3779b97f4a7c15ULL;
         return h ^ (h >> 29);
     }
 
@@ -100,6 +110,7 @@ private:
             if (s.id >= 0) insert(s.hash, s.id);
     }
 
+    std::uint64_t seed_;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
 };

@@ -268,6 +268,14 @@ test_that("odd but readable files load as documented", {
   cpp_counts_save(h, f)
   expect_identical(cpp_counts_table(cpp_counts_load(f)), cpp_counts_table(h))
 
+  # keys crafted to share one probe run under a fixed hash load in full
+  h <- cpp_counts_load(fixture("counts-colliding-keys.bin"))
+  tab <- cpp_counts_table(h)
+  expect_identical(length(unique(tab$key)), 2000L)
+  expect_identical(tab$count, rep(1, 2000))
+  cpp_counts_save(h, f)
+  expect_identical(cpp_counts_table(cpp_counts_load(f)), tab)
+
   # a name R cannot hold loads and saves, but is not listed
   nul <- counts_file_bytes(groups = list(list(name = as.raw(c(0x61, 0x00, 0x62)))))
   h <- cpp_counts_load(write_bytes(nul))
