@@ -12,6 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_OUT     ?= $(CURDIR)/out/fuzz
 FUZZ_CXX     ?= clang++-14
 FUZZ_BLOCK   ?= 16
+FUZZ_MAX_LEN ?= 16384
 
 .PHONY: deps-build deps-test deps-bench deps-demo install test demo bench check fuzz
 
@@ -54,4 +55,4 @@ fuzz:
 	  -DVANTREL_COUNTS_BLOCK_BYTES=$(FUZZ_BLOCK) -Isrc fuzz/counts_file_fuzz.cpp \
 	  src/counts/counts_file.cpp src/counts/counts_store.cpp -o $(FUZZ_OUT)/counts_fuzz
 	$(FUZZ_OUT)/counts_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -malloc_limit_mb=256 \
-	  -timeout=10 -artifact_prefix=$(FUZZ_OUT)/ $(FUZZ_OUT)/corpus fuzz/corpus
+	  -max_len=$(FUZZ_MAX_LEN) -timeout=10 -artifact_prefix=$(FUZZ_OUT)/ $(FUZZ_OUT)/corpus fuzz/corpus

@@ -42,3 +42,5 @@ seeds <- c(files, list(
   "foreign-keys.bin" = counts_file_bytes(entries = list(c(2^32 - 1, 2^32 - 1, 1), c(5, 0, NaN)))
 ))
 for (f in names(seeds)) writeBin(seeds[[f]], file.path(corpus, sub("^counts-", "", f)))
+# counts-colliding-keys.bin (2000 keys) and fuzz/corpus/colliding-keys.bin (600
+# keys) come from fuzz/make-colliding-keys.cpp.

@@ -41,7 +41,6 @@ namespace vtl {
 
 class CountMap {
 public:
-
     struct Entry {
         std::uint64_t key;
         double count;
@@ -83,7 +82,9 @@ public:
     // was created (else it is left alone).
     void add_each(const std::uint64_t* keys, std::size_t n, int* is_new) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + ahead < n) prefetch(keys[i + ahead]);
+#if defined(__GNUC__) || defined(__clang__)
+            if (i + ahead < n && !slots_.empty()) __builtin_prefetch(first_slot(keys[i + ahead]));
+#endif
             if (add_one(keys[i])) is_new[i] = 1;
         }
     }
@@ -91,7 +92,10 @@ public:
     // insert() for entries[0 .. n-1] in order.
     void insert_each(const Entry* entries, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + ahead < n) prefetch(entries[i + ahead].key);
+#if defined(__GNUC__) || defined(__clang__)
+            if (i + ahead < n && !slots_.empty())
+                __builtin_prefetch(first_slot(entries[i + ahead].key));
+#endif
             insert(entries[i].key, entries[i].count);
         }
     }
@@ -173,8 +177,8 @@ private:
     // Murmur3's 64-bit finalizer of the seeded key: count keys differ mostly
     // in their low bits and in the group half, and every input bit must reach
     // the slot index.
-    std::uint64_t mix(std::uint64_t k) const {
-        k ^= seed_;
+    static std::uint64_t mix(std::uint64_t k, std::uint64_t seed) {
+        k ^= seed;
         k ^= k >> 33;
         k *= 0xff51afd7ed558ccdULL;
         k ^= k >> 33;
@@ -182,16 +186,13 @@ private:
         k ^= k >> 33;
         return k;
     }
+    std::uint64_t mix(std::uint64_t k) const { return mix(k, seed_); }
 
-    // Only called from the batch loops: GCC drops a prefetch in an inlined
-    // function that has no other effect.
-    void prefetch(std::uint64_t key) const {
-#if defined(__GNUC__) || defined(__clang__)
-        if (!slots_.empty())
-            __builtin_prefetch(slots_.data() + (mix(key) & (slots_.size() - 1)));
-#else
-        (void)key;
-#endif
+    // Where `key`'s probe run starts. The batch loops hand it to the prefetch
+    // builtin themselves: GCC drops a prefetch that sits in a function of its
+    // own, since such a function has no effect.
+    const Entry* first_slot(std::uint64_t key) const {
+        return slots_.data() + (mix(key) & (slots_.size() - 1));
     }
 
     // Slot holding `key`, or the empty slot where it belongs; `steps` counts
@@ -211,15 +212,9 @@ private:
         std::size_t steps = 0;
         const std::size_t i = locate(key, steps);
         if (steps <= long_run || seeded_) return i;
-        switch_seed();
-        rehash(slots_.size());
+        rehash(slots_.size(), true);
         steps = 0;
         return locate(key, steps);
-    }
-
-    void switch_seed() {
-        seeded_ = true;
-        seed_ = address_seed(slots_.data()) ^ address_seed(&seed_);
     }
 
     void make_room_for_one() {
@@ -227,27 +222,34 @@ private:
             rehash(slots_.empty() ? min_slots : 2 * slots_.size());
     }
 
-    // Moves every entry to a new table of `slot_count` slots.
-    void rehash(std::size_t slot_count) {
+    // Moves every entry to a new table of `slot_count` slots, switching to a
+    // seeded hash when asked to or when the fixed hash meets a long run. The
+    // map changes only once the new table is complete.
+    void rehash(std::size_t slot_count, bool switch_seed = false) {
+        bool seeded = seeded_ || switch_seed;
         for (;;) {
             std::vector<Entry> fresh(slot_count, Entry{empty_key, 0.0});
-            if (fill(fresh)) {
+            const std::uint64_t seed =
+                seeded && !seeded_ ? address_seed(fresh.data()) ^ address_seed(this) : seed_;
+            if (fill(fresh, seed, seeded)) {
                 slots_.swap(fresh);
+                seed_ = seed;
+                seeded_ = seeded;
                 return;
             }
-            switch_seed();
+            seeded = true;
         }
     }
 
-    // Inserts every entry of slots_ into `fresh`; false when the fixed hash
-    // meets a long run.
-    bool fill(std::vector<Entry>& fresh) const {
+    // Inserts every entry of slots_ into `fresh` under `seed`; false when an
+    // unseeded fill meets a long run.
+    bool fill(std::vector<Entry>& fresh, std::uint64_t seed, bool seeded) const {
         const std::size_t mask = fresh.size() - 1;
         for (const Entry& e : slots_) {
             if (e.key == empty_key) continue;
-            std::size_t i = mix(e.key) & mask;
+            std::size_t i = mix(e.key, seed) & mask;
             for (std::size_t steps = 0; fresh[i].key != empty_key; ++steps) {
-                if (steps > long_run && !seeded_) return false;
+                if (steps > long_run && !seeded) return false;
                 i = (i + 1) & mask;
             }
             fresh[i] = e;
