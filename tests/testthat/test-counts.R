@@ -165,10 +165,36 @@ test_that("handles are tested: type first, validity when the store is used", {
   expect_identical(conditionMessage(condition_of(cpp_counts_save(dead, f))), invalid)
   expect_identical(read_bytes(f), charToRaw("keep me"))
 
+  # a handle of another kind is refused before anything happens
+  seen <- cpp_seen_new()
+  for (e in list(condition_of(cpp_counts_add(seen, "a", 1L, 1, 1)),
+                 condition_of(cpp_counts_groups(seen)),
+                 condition_of(cpp_counts_table(seen)),
+                 condition_of(cpp_counts_save(seen, f)))) {
+    expect_identical(conditionMessage(e), "handle does not hold a counts store: it holds a seen set")
+    expect_identical(class(e)[1], "Rcpp::not_compatible")
+  }
+  expect_identical(read_bytes(f), charToRaw("keep me"))
+  expect_identical(cpp_seen_mark(seen, 1L, 1L, 1L, 1L), FALSE)
+
   # two variables, one store
   h2 <- h
   cpp_counts_add(h2, "a", 1L, 1, 1)
   expect_identical(cpp_counts_groups(h)$name, "a")
+})
+
+test_that("dropped stores, made or loaded, are freed once by the collector", {
+  # a double free or a use after free shows under the sanitizer and valgrind runs
+  f <- tempfile()
+  h <- cpp_counts_new(2L)
+  cpp_counts_add(h, c("a", "b"), 1:2, 1:2, 1:2)
+  cpp_counts_save(h, f)
+  for (i in 1:3) {
+    cpp_counts_add(cpp_counts_new(1L), "x", 1L, 1, 1)
+    cpp_counts_load(f)
+  }
+  gc(); gc()
+  expect_identical(cpp_counts_groups(cpp_counts_load(f)), cpp_counts_groups(h))
 })
 
 test_that("the counts file has the documented bytes", {
