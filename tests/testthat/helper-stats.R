@@ -91,7 +91,8 @@ ref_window_counts <- function(x, window, k) {
     if (!length(v)) next
     q <- stats::quantile(v, c(0.25, 0.75), type = 7, names = FALSE)
     fence <- (q[2] - q[1]) * k + q[2]
-    above <- !is.na(x[j]) & x[j] > fence
+    above <- x[j] > fence
+    above[is.na(above)] <- FALSE  # NA values, and a NaN fence
     counts[j] <- counts[j] + above
   }
   counts
