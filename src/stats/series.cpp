@@ -22,17 +22,6 @@ double series_mean(const double* x, std::int64_t m) {
     return static_cast<double>(s);
 }
 
-double quantile7(const double* v, std::int64_t c, double p) {
-    const double h = p * static_cast<double>(c - 1) + 1;
-    const double lo = std::floor(h);
-    const double at_lo = v[static_cast<std::int64_t>(lo) - 1];
-    if (!(h > lo)) return at_lo;
-    const double at_hi = v[static_cast<std::int64_t>(std::ceil(h)) - 1];
-    if (at_hi == at_lo) return at_lo;
-    const double g = h - lo;
-    return (1 - g) * at_lo + at_hi * g;
-}
-
 void lag_cov(const double* x, std::int64_t n, std::int64_t max_lag, double missing,
              double* out) {
     for (std::int64_t k = 1; k <= max_lag; ++k) {

@@ -3,6 +3,7 @@
 #ifndef VANTREL_STATS_SERIES_H
 #define VANTREL_STATS_SERIES_H
 
+#include <cmath>
 #include <cstdint>
 
 namespace vtl {
@@ -14,7 +15,16 @@ double series_mean(const double* x, std::int64_t m);
 
 // Quantile of type 7 (linear interpolation at position (c - 1) p + 1, R's
 // default) of the ascending values v[0 .. c-1], c >= 1, in double arithmetic.
-double quantile7(const double* v, std::int64_t c, double p);
+inline double quantile7(const double* v, std::int64_t c, double p) {
+    const double h = p * static_cast<double>(c - 1) + 1;
+    const double lo = std::floor(h);
+    const double at_lo = v[static_cast<std::int64_t>(lo) - 1];
+    if (!(h > lo)) return at_lo;
+    const double at_hi = v[static_cast<std::int64_t>(std::ceil(h)) - 1];
+    if (at_hi == at_lo) return at_lo;  // equal neighbours: no interpolation
+    const double g = h - lo;
+    return (1 - g) * at_lo + at_hi * g;
+}
 
 // out[k-1] = covariance of the series with itself shifted by k, for k = 1 ..
 // max_lag: the sum of (x[j+k] - a)(x[j] - b) over the m = n - k pairs, in
