@@ -33,14 +33,18 @@ for (w in names(workloads)) {
   lat <- runif(n, 30, 60)
   start <- c(0L, cumsum(sizes))
   big <- 1000L  # the big group runs its pair loop on the team
-  t1 <- once(ours <- ns$cpp_outlier_dist(lon, lat, start, 1L, big))
+  # the long runs once, the short ones as the median of several
+  timed <- if (length(sizes) == 1) once else function(expr) time_it(expr, reps = 7)
+  ours <- ns$cpp_outlier_dist(lon, lat, start, 1L, big)
+  t1 <- timed(ns$cpp_outlier_dist(lon, lat, start, 1L, big))
   for (threads in team[-1]) {
-    tt <- once(r <- ns$cpp_outlier_dist(lon, lat, start, threads, big))
-    stopifnot(identical(r, ours))
+    tt <- timed(ns$cpp_outlier_dist(lon, lat, start, threads, big))
+    stopifnot(identical(ns$cpp_outlier_dist(lon, lat, start, threads, big), ours))
     bench_row("cpp_outlier_dist", w, tt, "ours, 1 thread", t1, threads,
               sprintf("speed-up %.2f = %.2f x threads", t1 / tt, t1 / tt / threads))
   }
-  bare <- once(ref <- bare_group_loop(lon, lat, start))
+  ref <- bare_group_loop(lon, lat, start)
+  bare <- timed(bare_group_loop(lon, lat, start))
   stopifnot(identical(ref$min, ours$min), max(abs(ref$mean - ours$mean)) < 1e-9)
   bench_row("cpp_outlier_dist", w, t1, "bare C++ haversine_km loop (limit)", bare,
             note = sprintf("ours / bare = %.3f", t1 / bare))
@@ -72,10 +76,11 @@ cx <- runif(n, -20, 40)
 cy <- runif(n, 30, 60)
 count <- rpois(n, 3)
 start <- as.integer(seq(0, n, length.out = 11))
-t1 <- once(ours <- ns$cpp_cell_dist(cx, cy, count, start, TRUE, 5, 1L))
+ours <- ns$cpp_cell_dist(cx, cy, count, start, TRUE, 5, 1L)
+t1 <- time_it(ns$cpp_cell_dist(cx, cy, count, start, TRUE, 5, 1L), reps = 5)
 for (threads in team[-1]) {
-  tt <- once(r <- ns$cpp_cell_dist(cx, cy, count, start, TRUE, 5, threads))
-  stopifnot(identical(r, ours))
+  tt <- time_it(ns$cpp_cell_dist(cx, cy, count, start, TRUE, 5, threads), reps = 5)
+  stopifnot(identical(ns$cpp_cell_dist(cx, cy, count, start, TRUE, 5, threads), ours))
   bench_row("cpp_cell_dist", "weighted, 10,000 cells in 10 groups", tt, "ours, 1 thread", t1,
             threads, sprintf("speed-up %.2f = %.2f x threads", t1 / tt, t1 / tt / threads))
 }
@@ -98,8 +103,12 @@ if (has("zoo")) {
 
 ## cpp_lag_cov, 1e6 values, 20 lags
 x <- cumsum(rnorm(1e6))
-ours <- time_it(ns$cpp_lag_cov(x, 20L))
-peer <- time_it(stats::acf(x, lag.max = 20, type = "covariance", plot = FALSE))
+ours <- time_it(ns$cpp_lag_cov(x, 20L), reps = 5)
+bare <- time_it(bare_lag_cov(x, 20L), reps = 5)
+stopifnot(identical(ns$cpp_lag_cov(x, 20L), bare_lag_cov(x, 20L)))
+bench_row("cpp_lag_cov", "1e6 values, 20 lags", ours, "bare C++, one lag after another", bare,
+          note = "identical values")
+peer <- time_it(stats::acf(x, lag.max = 20, type = "covariance", plot = FALSE), reps = 5)
 bench_row("cpp_lag_cov", "1e6 values, 20 lags", ours, "stats::acf(type = \"covariance\")", peer,
           note = "different definitions, comparable work")
 

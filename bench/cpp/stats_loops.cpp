@@ -14,16 +14,18 @@
 // Per point: mean and smallest haversine_km over the other points of its
 // group, every pair i < j of a group evaluated once, sums in double.
 // [[Rcpp::export]]
-Rcpp::List bare_group_loop(Rcpp::NumericVector lon, Rcpp::NumericVector lat,
-                           Rcpp::IntegerVector start) {
-    const R_xlen_t n = lon.size();
+Rcpp::List bare_group_loop(Rcpp::NumericVector lon_, Rcpp::NumericVector lat_,
+                           Rcpp::IntegerVector start_) {
+    const R_xlen_t n = lon_.size(), groups = start_.size() - 1;
+    const double *lon = REAL(lon_), *lat = REAL(lat_);
+    const int* start = INTEGER(start_);
     std::vector<double> phi(n), cos_phi(n), sum(n, 0.0),
         min(n, std::numeric_limits<double>::infinity());
     for (R_xlen_t i = 0; i < n; ++i) {
         phi[i] = lat[i] * vtl::degree_in_radians;
         cos_phi[i] = std::cos(phi[i]);
     }
-    for (R_xlen_t g = 0; g + 1 < start.size(); ++g)
+    for (R_xlen_t g = 0; g < groups; ++g)
         for (R_xlen_t i = start[g]; i < start[g + 1]; ++i) {
             double sum_i = 0, min_i = min[i];
             for (R_xlen_t j = i + 1; j < start[g + 1]; ++j) {
@@ -38,7 +40,7 @@ Rcpp::List bare_group_loop(Rcpp::NumericVector lon, Rcpp::NumericVector lat,
             min[i] = min_i;
         }
     Rcpp::NumericVector mean(n);
-    for (R_xlen_t g = 0; g + 1 < start.size(); ++g)
+    for (R_xlen_t g = 0; g < groups; ++g)
         for (R_xlen_t i = start[g]; i < start[g + 1]; ++i)
             mean[i] = sum[i] / (start[g + 1] - start[g] - 1);
     return Rcpp::List::create(Rcpp::Named("mean") = mean,
@@ -81,4 +83,24 @@ double bare_spacetime_loop(Rcpp::NumericVector x, Rcpp::NumericVector y) {
             }
         }
     return total;
+}
+
+// Lag covariances one lag after another, straight from the definition.
+// [[Rcpp::export]]
+Rcpp::NumericVector bare_lag_cov(Rcpp::NumericVector xs, int max_lag) {
+    const double* x = REAL(xs);
+    const R_xlen_t n = xs.size();
+    Rcpp::NumericVector out(max_lag);
+    for (R_xlen_t k = 1; k <= max_lag; ++k) {
+        const R_xlen_t m = n - k;
+        if (m < 2) {
+            out[k - 1] = NA_REAL;
+            continue;
+        }
+        const long double a = vtl::series_mean(x + k, m), b = vtl::series_mean(x, m);
+        long double s = 0;
+        for (R_xlen_t j = 0; j < m; ++j) s += (x[j + k] - a) * (x[j] - b);
+        out[k - 1] = static_cast<double>(s / (m - 1));
+    }
+    return out;
 }

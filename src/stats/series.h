@@ -9,9 +9,20 @@
 namespace vtl {
 
 // Mean of x[0 .. m-1], m >= 1, exactly as R's mean() of a double vector: in
-// x87 extended precision (long double on x86-64), the sum divided by m, then
-// one correction pass when that is finite, rounded to double at the end.
-double series_mean(const double* x, std::int64_t m);
+// x87 extended precision (long double on x86-64, R's LDOUBLE), the in-order
+// sum divided by m, then one correction pass when that is finite, rounded to
+// double at the end. The order of the additions is part of the result.
+inline double series_mean(const double* x, std::int64_t m) {
+    long double s = 0;
+    for (std::int64_t i = 0; i < m; ++i) s += x[i];
+    s /= m;
+    if (std::isfinite(static_cast<double>(s))) {
+        long double t = 0;
+        for (std::int64_t i = 0; i < m; ++i) t += x[i] - s;
+        s += t / m;
+    }
+    return static_cast<double>(s);
+}
 
 // Quantile of type 7 (linear interpolation at position (c - 1) p + 1, R's
 // default) of the ascending values v[0 .. c-1], c >= 1, in double arithmetic.
@@ -28,9 +39,9 @@ inline double quantile7(const double* v, std::int64_t c, double p) {
 
 // out[k-1] = covariance of the series with itself shifted by k, for k = 1 ..
 // max_lag: the sum of (x[j+k] - a)(x[j] - b) over the m = n - k pairs, in
-// extended precision, over m - 1, with a and b the means of the two segments.
-// A lag with m < 2 gets `missing`. NA, NaN and infinite values run through the
-// arithmetic.
+// extended precision and in order, over m - 1, with a = series_mean of
+// x[k .. n-1] and b = series_mean of x[0 .. m-1]. A lag with m < 2 gets
+// `missing`. NA, NaN and infinite values run through the arithmetic.
 void lag_cov(const double* x, std::int64_t n, std::int64_t max_lag, double missing,
              double* out);
 

@@ -26,6 +26,15 @@ test_that("lag covariance agrees with R's mean() and a sum of products", {
   expect_identical(cpp_lag_cov(x, 14L)[k], ref_lag_cov(x, 14L)[k])
 })
 
+test_that("lag covariance: each lag's value does not depend on max_lag", {
+  # lags are computed several at a time; every grouping gives the same bits
+  set.seed(83)
+  x <- c(rnorm(300) * 1e3, 1e9, rnorm(200))
+  all <- cpp_lag_cov(x, 13L)
+  for (max_lag in 1:12) expect_identical(cpp_lag_cov(x, max_lag), all[seq_len(max_lag)])
+  for (n in 2:9) expect_identical(cpp_lag_cov(x[1:n], 9L)[1:3], cpp_lag_cov(x[1:n], 3L))
+})
+
 test_that("lag covariance is summed and averaged in extended precision", {
   # at lag 4 both segments have mean 0 and the products are 2^60, 1, -2^60,
   # 2^31 + 1: a double sum loses the 1, the extended one does not
