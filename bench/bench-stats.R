@@ -4,13 +4,17 @@ bench_cpp("stats_loops.cpp")
 set.seed(7)
 all_cores <- ns$cpp_max_threads()
 team <- unique(c(1L, 2L, all_cores))
-# Seconds for one evaluation of `expr` in the caller's frame (so that its
-# assignments stay visible), for the long runs.
-once <- function(expr) {
-  gc(FALSE)
-  t0 <- proc.time()[["elapsed"]]
-  force(expr)
-  proc.time()[["elapsed"]] - t0
+# Median seconds of `reps` evaluations of `expr` in the caller's frame (its
+# assignments stay visible), without a warm-up: for the long runs.
+timed <- function(expr, reps = 1) {
+  e <- substitute(expr)
+  env <- parent.frame()
+  stats::median(vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    t0 <- proc.time()[["elapsed"]]
+    eval(e, env)
+    proc.time()[["elapsed"]] - t0
+  }, numeric(1)))
 }
 
 # Mean and smallest positive distance (km) per point from the full distance
@@ -19,6 +23,17 @@ geosphere_stats <- function(lon, lat) {
   m <- geosphere::distm(cbind(lon, lat), fun = geosphere::distHaversine) / 1000
   m[m == 0] <- NA
   list(mean = rowMeans(m, na.rm = TRUE), min = apply(m, 1, min, na.rm = TRUE))
+}
+
+# Medians of `reps` alternating evaluations of two expressions, so that a
+# shared machine's changing load hits both alike.
+paired <- function(a, b, reps) {
+  ea <- substitute(a)
+  eb <- substitute(b)
+  env <- parent.frame()
+  t <- vapply(seq_len(reps), function(i) c(timed(eval(ea, env)), timed(eval(eb, env))),
+              numeric(2))
+  apply(t, 1, stats::median)
 }
 
 ## cpp_outlier_dist
@@ -33,30 +48,34 @@ for (w in names(workloads)) {
   lat <- runif(n, 30, 60)
   start <- c(0L, cumsum(sizes))
   big <- 1000L  # the big group runs its pair loop on the team
-  # the long runs once, the short ones as the median of several
-  timed <- if (length(sizes) == 1) once else function(expr) time_it(expr, reps = 7)
+  reps <- if (length(sizes) == 1) 3 else 9  # fewer repetitions of the long runs
   ours <- ns$cpp_outlier_dist(lon, lat, start, 1L, big)
-  t1 <- timed(ns$cpp_outlier_dist(lon, lat, start, 1L, big))
+  ref <- bare_group_loop(lon, lat, start)
+  stopifnot(identical(ref$min, ours$min), max(abs(ref$mean - ours$mean)) < 1e-9)
+  t <- paired(ns$cpp_outlier_dist(lon, lat, start, 1L, big), bare_group_loop(lon, lat, start),
+              reps)
+  t1 <- t[1]
+  bench_row("cpp_outlier_dist", w, t1, "bare C++ haversine_km loop (limit)", t[2],
+            note = sprintf("ours / bare = %.3f", t1 / t[2]))
+  t <- paired(ns$cpp_outlier_dist(lon, lat, start, 1L, big),
+              bare_group_loop(lon, lat, start, TRUE), reps)
+  bench_row("cpp_outlier_dist", w, t[1], "bare C++ loop, distances in blocks of 64", t[2],
+            note = sprintf("ours / bare = %.3f", t[1] / t[2]))
   for (threads in team[-1]) {
-    tt <- timed(ns$cpp_outlier_dist(lon, lat, start, threads, big))
+    tt <- timed(ns$cpp_outlier_dist(lon, lat, start, threads, big), reps)
     stopifnot(identical(ns$cpp_outlier_dist(lon, lat, start, threads, big), ours))
     bench_row("cpp_outlier_dist", w, tt, "ours, 1 thread", t1, threads,
               sprintf("speed-up %.2f = %.2f x threads", t1 / tt, t1 / tt / threads))
   }
-  ref <- bare_group_loop(lon, lat, start)
-  bare <- timed(bare_group_loop(lon, lat, start))
-  stopifnot(identical(ref$min, ours$min), max(abs(ref$mean - ours$mean)) < 1e-9)
-  bench_row("cpp_outlier_dist", w, t1, "bare C++ haversine_km loop (limit)", bare,
-            note = sprintf("ours / bare = %.3f", t1 / bare))
   if (has("geosphere")) {
     if (length(sizes) == 1) {
       m <- 2000L  # the n x n matrix of 20,000 points needs 3.2 GB per copy
       sub <- seq_len(m)
-      peer <- once(g <- geosphere_stats(lon[sub], lat[sub])) * (n / m)^2
+      peer <- timed(g <- geosphere_stats(lon[sub], lat[sub])) * (n / m)^2
       r <- ns$cpp_outlier_dist(lon[sub], lat[sub], c(0L, m), 1L, big)
       note <- "peer on 2,000 points, scaled by n^2; peer memory n^2"
     } else {
-      peer <- once(g <- lapply(seq_along(sizes), function(i) {
+      peer <- timed(g <- lapply(seq_along(sizes), function(i) {
         idx <- (start[i] + 1):start[i + 1]
         geosphere_stats(lon[idx], lat[idx])
       }))
@@ -90,13 +109,13 @@ x <- rlnorm(1e6)
 x[sample(1e6, 1e4)] <- NA
 ours <- time_it(ns$cpp_window_outlier_counts(x, 100L, 1.5))
 r <- ns$cpp_window_outlier_counts(x, 100L, 1.5)
-bare <- once(ref <- bare_window_sort(x, 100L, 1.5))
+bare <- timed(ref <- bare_window_sort(x, 100L, 1.5))
 stopifnot(identical(r, ref))
 bench_row("cpp_window_outlier_counts", "1e6 values, window 100", ours,
           "bare C++, every window sorted afresh", bare, note = "identical counts")
 if (has("zoo")) {
   m <- 20000
-  peer <- once(zoo::rollapply(x[1:m], 101, quantile, na.rm = TRUE)) * (1e6 - 100) / (m - 100)
+  peer <- timed(zoo::rollapply(x[1:m], 101, quantile, na.rm = TRUE)) * (1e6 - 100) / (m - 100)
   bench_row("cpp_window_outlier_counts", "1e6 values, window 100", ours,
             "zoo::rollapply(x, 101, quantile)", peer, note = "peer on 20,000 values, scaled")
 }
@@ -118,11 +137,12 @@ x <- runif(n, -20, 40)
 y <- runif(n, 30, 60)
 time <- runif(n, 0, 3650)
 pairs <- 2 * n^2  # two passes over all ordered pairs
-ours <- once(ns$cpp_spatiotemporal_mean(x, y, time, FALSE))
-bare <- once(bare_spacetime_loop(x, y))
+t <- paired(ns$cpp_spatiotemporal_mean(x, y, time, FALSE), bare_spacetime_loop(x, y), 3)
+ours <- t[1]
+bare <- t[2]
 bench_row("cpp_spatiotemporal_mean", "5,000 records, great circle", ours,
           "bare C++ haversine_km loop (limit)", bare,
           note = sprintf("%.1f ns per pair, bare %.1f ns", ours / pairs * 1e9, bare / pairs * 1e9))
-ours_planar <- once(ns$cpp_spatiotemporal_mean(x, y, time, TRUE))
+ours_planar <- timed(ns$cpp_spatiotemporal_mean(x, y, time, TRUE))
 bench_row("cpp_spatiotemporal_mean", "5,000 records, planar", ours_planar,
           note = sprintf("%.1f ns per pair", ours_planar / pairs * 1e9))

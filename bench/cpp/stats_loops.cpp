@@ -12,10 +12,12 @@
 #include "stats/series.h"
 
 // Per point: mean and smallest haversine_km over the other points of its
-// group, every pair i < j of a group evaluated once, sums in double.
+// group, every pair i < j of a group evaluated once, sums in double. With
+// `blocked`, the distances of a row are first written to a block of 64 (as
+// the library does), else each is used as it comes.
 // [[Rcpp::export]]
 Rcpp::List bare_group_loop(Rcpp::NumericVector lon_, Rcpp::NumericVector lat_,
-                           Rcpp::IntegerVector start_) {
+                           Rcpp::IntegerVector start_, bool blocked = false) {
     const R_xlen_t n = lon_.size(), groups = start_.size() - 1;
     const double *lon = REAL(lon_), *lat = REAL(lat_);
     const int* start = INTEGER(start_);
@@ -28,13 +30,29 @@ Rcpp::List bare_group_loop(Rcpp::NumericVector lon_, Rcpp::NumericVector lat_,
     for (R_xlen_t g = 0; g < groups; ++g)
         for (R_xlen_t i = start[g]; i < start[g + 1]; ++i) {
             double sum_i = 0, min_i = min[i];
-            for (R_xlen_t j = i + 1; j < start[g + 1]; ++j) {
-                const double d =
-                    vtl::haversine_km(lon[i], phi[i], cos_phi[i], lon[j], phi[j], cos_phi[j]);
-                sum_i += d;
-                sum[j] += d;
-                if (d < min_i) min_i = d;
-                if (d < min[j]) min[j] = d;
+            if (blocked) {
+                double dist[vtl::distance_block];
+                for (R_xlen_t j0 = i + 1; j0 < start[g + 1]; j0 += vtl::distance_block) {
+                    const R_xlen_t len = std::min<R_xlen_t>(vtl::distance_block, start[g + 1] - j0);
+                    vtl::haversine_run(lon[i], phi[i], cos_phi[i], lon + j0, &phi[j0],
+                                       &cos_phi[j0], len, dist);
+                    for (R_xlen_t k = 0; k < len; ++k) {
+                        const double d = dist[k];
+                        sum_i += d;
+                        sum[j0 + k] += d;
+                        if (d < min_i) min_i = d;
+                        if (d < min[j0 + k]) min[j0 + k] = d;
+                    }
+                }
+            } else {
+                for (R_xlen_t j = i + 1; j < start[g + 1]; ++j) {
+                    const double d =
+                        vtl::haversine_km(lon[i], phi[i], cos_phi[i], lon[j], phi[j], cos_phi[j]);
+                    sum_i += d;
+                    sum[j] += d;
+                    if (d < min_i) min_i = d;
+                    if (d < min[j]) min[j] = d;
+                }
             }
             sum[i] += sum_i;
             min[i] = min_i;

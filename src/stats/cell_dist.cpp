@@ -1,5 +1,6 @@
 #include "stats/cell_dist.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,30 +35,28 @@ void cell_dist(const CellGroups& cells, const double* cx, const double* count, b
     parallel_for(n, team, 16, [&](std::int64_t c, int) {
         const std::int64_t first = cells.first[c], end = cells.end[c];
         const double lon_c = cx[c], phi_c = phi[c], cos_c = cos_phi[c];
+        const double count_c = weighted ? count[c] : 0;
         double S = 0, W = 0, m = inf;
-        if (!weighted) {
-            for (std::int64_t i = first; i < end; ++i) {
-                if (i == c) continue;
-                const double d = haversine_km(lon_c, phi_c, cos_c, cx[i], phi[i], cos_phi[i]);
-                if (d > 0) {
+        double dist[distance_block];
+        for (std::int64_t i0 = first; i0 < end; i0 += distance_block) {
+            const std::int64_t len = std::min(distance_block, end - i0);
+            haversine_run(lon_c, phi_c, cos_c, cx + i0, phi + i0, cos_phi + i0, len, dist);
+            for (std::int64_t k = 0; k < len; ++k) {
+                const std::int64_t i = i0 + k;
+                double d = dist[k];
+                if (!weighted) {
+                    if (i == c || !(d > 0)) continue;  // zero and NaN are skipped
                     S += d;
                     W += 1;
                     if (d < m) m = d;
+                } else {
+                    if (i == c || d == 0) d = self_dist;  // a NaN distance stays NaN
+                    const double w = count_c * count[i];
+                    W += w;
+                    const double v = std::rint(d * w);  // ties to even (default rounding)
+                    S += v;
+                    if (v < m) m = v;
                 }
-            }
-        } else {
-            const double count_c = count[c];
-            for (std::int64_t i = first; i < end; ++i) {
-                double d = self_dist;
-                if (i != c) {
-                    d = haversine_km(lon_c, phi_c, cos_c, cx[i], phi[i], cos_phi[i]);
-                    if (d == 0) d = self_dist;
-                }
-                const double w = count_c * count[i];
-                W += w;
-                const double v = std::rint(d * w);  // ties to even (default rounding mode)
-                S += v;
-                if (v < m) m = v;
             }
         }
         mean[c] = W > 0 ? S / W : nan;

@@ -16,14 +16,14 @@ namespace {
 constexpr double units_per_km = 4294967296.0;      // 2^32
 constexpr double km_per_unit = 1.0 / 4294967296.0;  // 2^-32, exact
 
-// d km in units of 2^-32 km, rounded to nearest with halves away from zero
-// (std::llround for the positive d of a partner, without the library call).
-// d <= π × 6378.137 keeps the value below 2^47: the scaling by a power of two,
-// the truncation and the difference below are all exact.
+// d km in units of 2^-32 km, rounded to nearest with halves away from zero,
+// as std::llround, for the positive d of a partner (d <= π × 6378.137 keeps x
+// below 2^47). The scaling by a power of two is exact, and so is x + 0.5 for
+// x >= 0.5 (0.5 is a multiple of the spacing of doubles there) or truncates
+// to the same integer; below 0.5 the sum can round up to 1, hence the test.
 inline std::int64_t to_units(double d) {
     const double x = d * units_per_km;
-    const auto whole = static_cast<std::int64_t>(x);
-    return whole + (x - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+    return x < 0.5 ? 0 : static_cast<std::int64_t>(x + 0.5);
 }
 
 // The distinct coordinate pairs of one group, in four parallel arrays.
@@ -86,33 +86,38 @@ Locations merge_locations(const double* lon, const double* lat, std::int64_t n,
     return loc;
 }
 
-// The pair steps of row a, locations a with b = a+1 .. L-1, into acc. Row a's
-// own terms are gathered in registers and added once at the end: integer
-// sums, so the result is the same as adding pair by pair.
+// The pair steps of row a, locations a with b = a+1 .. L-1, into acc, one
+// block of distances at a time. Row a's own terms are gathered in registers
+// and added once at the end: integer sums, so the result is the same as
+// adding pair by pair.
 void pair_row(const Locations& loc, std::int64_t a, DistAcc& acc) {
     const std::int64_t L = loc.size();
-    const double* lon = loc.lon.data();
-    const double* phi = loc.phi.data();
-    const double* cos_phi = loc.cos_phi.data();
     const std::int32_t* mult = loc.multiplicity.data();
     std::int64_t* sum = acc.sum.data();
     std::int64_t* count = acc.count.data();
     double* min = acc.min.data();
 
-    const double lon_a = lon[a], phi_a = phi[a], cos_a = cos_phi[a];
+    const double lon_a = loc.lon[a], phi_a = loc.phi[a], cos_a = loc.cos_phi[a];
     const std::int64_t mult_a = mult[a];
     std::int64_t sum_a = 0, count_a = 0;
     double min_a = min[a];
-    for (std::int64_t b = a + 1; b < L; ++b) {
-        const double d = haversine_km(lon_a, phi_a, cos_a, lon[b], phi[b], cos_phi[b]);
-        if (!(d > 0)) continue;  // equal points and NaN distances are no partners
-        const std::int64_t q = to_units(d);
-        sum_a += q * mult[b];
-        count_a += mult[b];
-        if (d < min_a) min_a = d;
-        sum[b] += q * mult_a;
-        count[b] += mult_a;
-        if (d < min[b]) min[b] = d;
+    double dist[distance_block];
+    for (std::int64_t first = a + 1; first < L; first += distance_block) {
+        const std::int64_t len = std::min(distance_block, L - first);
+        haversine_run(lon_a, phi_a, cos_a, loc.lon.data() + first, loc.phi.data() + first,
+                      loc.cos_phi.data() + first, len, dist);
+        for (std::int64_t k = 0; k < len; ++k) {
+            const double d = dist[k];
+            if (!(d > 0)) continue;  // equal points and NaN distances are no partners
+            const std::int64_t b = first + k;
+            const std::int64_t q = to_units(d);
+            sum_a += q * mult[b];
+            count_a += mult[b];
+            if (d < min_a) min_a = d;
+            sum[b] += q * mult_a;
+            count[b] += mult_a;
+            if (d < min[b]) min[b] = d;
+        }
     }
     sum[a] += sum_a;
     count[a] += count_a;

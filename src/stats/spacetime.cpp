@@ -1,5 +1,6 @@
 #include "stats/spacetime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,17 +35,28 @@ inline bool located(const double* x, const double* y, std::int64_t i) {
     return !std::isnan(x[i]) && !std::isnan(y[i]);
 }
 
+// dist[k] = distance from `from` to record j0 + k, k < len; missing records
+// give NaN or garbage here and are skipped by the caller. Filled a block at a
+// time so that the libm calls overlap (see haversine_run).
+template <class From>
+inline void distances(const From& from, const double* x, const double* y, std::int64_t j0,
+                      std::int64_t len, double* dist) {
+    for (std::int64_t k = 0; k < len; ++k) dist[k] = from.to(x[j0 + k], y[j0 + k]);
+}
+
 template <class From>
 void run(const double* x, const double* y, const double* time, std::int64_t n, double* out) {
     const double inf = std::numeric_limits<double>::infinity();
+    double dist[distance_block];
     double max_d = -inf, max_t = -inf;
     for (std::int64_t i = 0; i < n; ++i) {
         if (located(x, y, i)) {
             const From from(x, y, i);
-            for (std::int64_t j = 0; j < n; ++j) {
-                if (!located(x, y, j)) continue;
-                const double d = from.to(x[j], y[j]);
-                if (d > max_d) max_d = d;  // false for NaN
+            for (std::int64_t j0 = 0; j0 < n; j0 += distance_block) {
+                const std::int64_t len = std::min(distance_block, n - j0);
+                distances(from, x, y, j0, len, dist);
+                for (std::int64_t k = 0; k < len; ++k)
+                    if (located(x, y, j0 + k) && dist[k] > max_d) max_d = dist[k];  // NaN: false
             }
         }
         if (std::isnan(time[i])) continue;
@@ -62,14 +74,19 @@ void run(const double* x, const double* y, const double* time, std::int64_t n, d
         if (located(x, y, i)) {
             const From from(x, y, i);
             const bool timed_i = !std::isnan(time[i]);
-            for (std::int64_t j = 0; j < n; ++j) {
-                if (!located(x, y, j)) continue;
-                const double d = from.to(x[j], y[j]);
-                if (std::isnan(d)) continue;
-                double e = timed_i && !std::isnan(time[j]) ? std::fabs(time[i] - time[j]) * scale : 0;
-                if (std::isnan(e)) e = 0;
-                sum += std::rint(e + d);  // ties to even (default rounding mode)
-                ++c;
+            for (std::int64_t j0 = 0; j0 < n; j0 += distance_block) {
+                const std::int64_t len = std::min(distance_block, n - j0);
+                distances(from, x, y, j0, len, dist);
+                for (std::int64_t k = 0; k < len; ++k) {
+                    const std::int64_t j = j0 + k;
+                    const double d = dist[k];
+                    if (!located(x, y, j) || std::isnan(d)) continue;
+                    double e = timed_i && !std::isnan(time[j]) ? std::fabs(time[i] - time[j]) * scale
+                                                               : 0;
+                    if (std::isnan(e)) e = 0;
+                    sum += std::rint(e + d);  // ties to even (default rounding mode)
+                    ++c;
+                }
             }
         }
         out[i] = c > 0 ? sum / static_cast<double>(c) : std::numeric_limits<double>::quiet_NaN();
