@@ -134,3 +134,7 @@ random_groups <- function(sizes, missing = 0.05) {
   lat[bad] <- sample(c(NA, NaN, -Inf, 1), sum(bad), replace = TRUE)
   list(lon = lon, lat = lat, start = as.integer(c(0, cumsum(sizes))))
 }
+
+# R's sum() adds in long double; where that is the 80-bit format (not under
+# valgrind, which runs x87 code in double precision) 2^60 + 1 is exact.
+has_extended_precision <- function() sum(c(2^60, 1, -2^60)) == 1

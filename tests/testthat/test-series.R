@@ -36,6 +36,7 @@ test_that("lag covariance: each lag's value does not depend on max_lag", {
 })
 
 test_that("lag covariance is summed and averaged in extended precision", {
+  skip_if_not(has_extended_precision(), "long double is not the 80-bit format here")
   # at lag 4 both segments have mean 0 and the products are 2^60, 1, -2^60,
   # 2^31 + 1: a double sum loses the 1, the extended one does not
   x <- c(2^30, 1, 2^30, -(2^31 + 1), 2^30, 1, -2^30, -1)
