@@ -23,50 +23,44 @@ ref_units <- function(d) {
   whole + (x - whole >= 0.5)
 }
 
+# For every point p of every group: stat(p, idx, d), with idx the points of
+# p's group and d the distances from p to them; stat returns c(mean, min).
+per_point <- function(lon, lat, start, stat) {
+  out <- matrix(0, 2, length(lon))
+  for (g in seq_len(length(start) - 1)) {
+    idx <- seq_len(start[g + 1] - start[g]) + start[g]
+    for (p in idx) out[, p] <- stat(p, idx, ref_haversine(lon[p], lat[p], lon[idx], lat[idx]))
+  }
+  list(mean = out[1, ], min = out[2, ])
+}
+
 # cpp_outlier_dist by its definition: every other point of the group at a
 # positive distance is a partner. Exact in double while a point has fewer
 # than about 100 partners (the integer sums stay below 2^53).
 ref_outlier_dist <- function(lon, lat, start) {
-  n <- length(lon)
-  mean <- min <- numeric(n)
-  for (g in seq_len(length(start) - 1)) {
-    idx <- seq_len(start[g + 1] - start[g]) + start[g]
-    for (p in idx) {
-      d <- ref_haversine(lon[p], lat[p], lon[idx], lat[idx])
-      d <- d[!is.na(d) & d > 0]
-      mean[p] <- if (length(d)) sum(ref_units(d)) * 2^-32 / length(d) else NaN
-      min[p] <- if (length(d)) min(d) else Inf
-    }
-  }
-  list(mean = mean, min = min)
+  per_point(lon, lat, start, function(p, idx, d) {
+    d <- d[!is.na(d) & d > 0]
+    if (length(d)) c(sum(ref_units(d)) * 2^-32 / length(d), min(d)) else c(NaN, Inf)
+  })
 }
 
 # Sum from the left in double, as a C loop adds (sum() uses long double).
 left_sum <- function(x) Reduce(`+`, x, 0)
 
 ref_cell_dist <- function(cx, cy, count, start, weighted, self_dist) {
-  n <- length(cx)
-  mean <- min <- numeric(n)
-  for (g in seq_len(length(start) - 1)) {
-    idx <- seq_len(start[g + 1] - start[g]) + start[g]
-    for (c in idx) {
-      d <- ref_haversine(cx[c], cy[c], cx[idx], cy[idx])
-      if (!weighted) {
-        d <- d[idx != c]
-        d <- d[!is.na(d) & d > 0]
-        mean[c] <- if (length(d)) left_sum(d) / length(d) else NaN
-        min[c] <- if (length(d)) min(d) else Inf
-      } else {
-        d[idx == c | (!is.na(d) & d == 0)] <- self_dist
-        w <- count[c] * count[idx]
-        v <- round(d * w)  # R rounds halves to even
-        W <- left_sum(w)
-        mean[c] <- if (!is.na(W) && W > 0) left_sum(v) / W else NaN
-        min[c] <- if (any(!is.na(v))) min(v, na.rm = TRUE) else Inf
-      }
+  per_point(cx, cy, start, function(c, idx, d) {
+    if (!weighted) {
+      d <- d[idx != c]
+      d <- d[!is.na(d) & d > 0]
+      return(if (length(d)) c(left_sum(d) / length(d), min(d)) else c(NaN, Inf))
     }
-  }
-  list(mean = mean, min = min)
+    d[idx == c | (!is.na(d) & d == 0)] <- self_dist
+    w <- count[c] * count[idx]
+    v <- round(d * w)  # R rounds halves to even
+    W <- left_sum(w)
+    c(if (!is.na(W) && W > 0) left_sum(v) / W else NaN,
+      if (any(!is.na(v))) min(v, na.rm = TRUE) else Inf)
+  })
 }
 
 # Lag covariances with R's own mean(); the sum of products is in double here
