@@ -21,6 +21,7 @@ template <int B, class Term>
 inline void lane_sums(std::int64_t len0, Term term, long double (&sums)[B]) {
     const std::int64_t common = len0 - (B - 1);
     for (std::int64_t i = 0; i < common; ++i) {
+        // unrolled, the B sums live in registers instead of memory
 #pragma GCC unroll 4
         for (int j = 0; j < B; ++j) sums[j] += term(j, i);
     }
