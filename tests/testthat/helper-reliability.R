@@ -2,16 +2,6 @@
 # calls one after another under a watchdog, so that a crash, a hang or a
 # runaway allocation is pinned on the call that caused it.
 
-# TRUE when the routine behind `code` is built (not a placeholder).
-landed <- function(code) {
-  e <- condition_of(code)
-  !(inherits(e, "error") && identical(conditionMessage(e), "not implemented yet"))
-}
-
-skip_unless_landed <- function(code, what) {
-  if (!landed(code)) skip(paste(what, "not built yet"))
-}
-
 under_sanitizer <- function() nzchar(Sys.getenv("VANTREL_SANITIZER"))
 under_valgrind <- function() nzchar(Sys.getenv("VANTREL_VALGRIND"))
 

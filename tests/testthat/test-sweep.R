@@ -8,18 +8,15 @@ sweep_values <- list(
   "large" = 2147483647, "huge" = 1e300, "tiny" = 5e-324
 )
 
-# Which routines are built: run the valid calls once.
 valid_outcomes <- local({
   calls <- Map(make_call, names(valid_calls), valid_calls)
   outcomes <- if (under_valgrind()) run_calls_here(calls) else run_calls(calls)
   names(outcomes) <- names(valid_calls)
   outcomes
 })
-built <- names(valid_calls)[vapply(valid_outcomes, function(o)
-  !identical(o$text, "not implemented yet"), logical(1))]
 
 test_that("every valid call returns (the fixtures are right)", {
-  for (name in built)
+  for (name in names(valid_calls))
     expect_identical(valid_outcomes[[name]]$status, "value",
                      info = paste(name, valid_outcomes[[name]]$text))
 })
@@ -31,7 +28,7 @@ recycled_values <- sweep_values[c("character", "NA", "NaN", "Inf", "-1", "large"
 
 is_literal_scalar <- function(arg) !is.language(arg) && length(arg) == 1
 
-sweep_calls <- function(routines) {
+sweep_calls <- function(routines = names(valid_calls)) {
   calls <- list()
   add <- function(call) calls[[length(calls) + 1]] <<- call
   for (name in routines) {
@@ -51,7 +48,7 @@ sweep_calls <- function(routines) {
     }
   }
   # each key column of cpp_key_hash in turn
-  if ("cpp_key_hash" %in% routines) for (v in names(sweep_values)) for (k in 1:3) {
+  for (v in names(sweep_values)) for (k in 1:3) {
     columns <- list(c(1, 2, 3), c("a", "b", "c"), 1:3)
     columns[k] <- list(sweep_values[[v]])
     add(make_call("cpp_key_hash", list(columns)))
@@ -61,18 +58,14 @@ sweep_calls <- function(routines) {
 
 test_that("every argument of every routine, replaced by each bad value, never crashes or hangs", {
   skip_under_valgrind()
-  calls <- sweep_calls(built)
-  skip_if(!length(calls), "no routine built yet")
+  calls <- sweep_calls()
   outcomes <- run_calls(calls)
   expect_no_breakage(calls, outcomes)
 })
 
 test_that("handles of every kind, revived and foreign, are refused without a crash", {
-  routines <- intersect(handle_routines, built)
-  skip_if(!length(routines), "no handle routine built yet")
-  makers <- c(kd = "cpp_point_index", poly = "cpp_polygon_index", counts = "cpp_counts_new",
-              seen = "cpp_seen_new")
-  made <- names(makers)[makers %in% built]
+  routines <- handle_routines
+  made <- c("kd", "poly", "counts", "seen")
   kinds <- c(made, paste0("revived_", made), "foreign", "null_pointer")
   cases <- expand.grid(routine = routines, kind = kinds, stringsAsFactors = FALSE)
   calls <- Map(function(routine, kind) {
@@ -98,8 +91,6 @@ test_that("handles of every kind, revived and foreign, are refused without a cra
 })
 
 test_that("a revived counts handle leaves an existing file untouched", {
-  skip_unless_landed(cpp_counts_new(1L), "counts store")
-  skip_unless_landed(cpp_counts_save(cpp_counts_new(1L), tempfile()), "counts file")
   path <- tempfile()
   writeBin(as.raw(1:10), path)
   f <- tempfile()
