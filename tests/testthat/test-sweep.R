@@ -89,13 +89,3 @@ test_that("handles of every kind, revived and foreign, are refused without a cra
     }
   }
 })
-
-test_that("a revived counts handle leaves an existing file untouched", {
-  path <- tempfile()
-  writeBin(as.raw(1:10), path)
-  f <- tempfile()
-  saveRDS(cpp_counts_new(1L), f)
-  e <- condition_of(cpp_counts_save(readRDS(f), path))
-  expect_identical(conditionMessage(e), "external pointer is not valid")
-  expect_identical(readBin(path, "raw", 100), as.raw(1:10))
-})
