@@ -64,10 +64,10 @@ test_that("every argument of every routine, replaced by each bad value, never cr
 })
 
 test_that("handles of every kind, revived and foreign, are refused without a crash", {
-  routines <- handle_routines
   made <- c("kd", "poly", "counts", "seen")
-  kinds <- c(made, paste0("revived_", made), "foreign", "null_pointer")
-  cases <- expand.grid(routine = routines, kind = kinds, stringsAsFactors = FALSE)
+  dead <- c(paste0("revived_", made), "null_pointer")
+  cases <- expand.grid(routine = handle_routines, kind = c(made, dead, "foreign"),
+                       stringsAsFactors = FALSE)
   calls <- Map(function(routine, kind) {
     args <- valid_calls[[routine]]
     args[[1]] <- as.name(kind)
@@ -83,8 +83,7 @@ test_that("handles of every kind, revived and foreign, are refused without a cra
     } else {
       # every one of these calls uses the object, so each must be refused
       expect_identical(outcomes[[i]]$status, "error", info = info)
-      if (cases$kind[i] %in% c("revived_kd", "revived_poly", "revived_counts",
-                               "revived_seen", "null_pointer"))
+      if (cases$kind[i] %in% dead)
         expect_identical(outcomes[[i]]$text, "external pointer is not valid", info = info)
     }
   }
