@@ -1,6 +1,6 @@
-// Library entry and the routine table: 25 .Call routines in their documented
-// order, dynamic symbol lookup off. Each entry is the call frame (frame.h)
-// around the native function of the same name.
+// The routine table: 25 .Call routines in their documented order, registered
+// with dynamic symbol lookup off. Each entry is the call frame (frame.h) around
+// the native function of the same name.
 #include <R_ext/Rdynload.h>
 
 #include "host/frame.h"
@@ -90,7 +90,9 @@ static const R_CallMethodDef routine_table[] = {
     ROW(cpp_spatiotemporal_mean, 4),
     {nullptr, nullptr, 0}};
 
-extern "C" void R_init_Vantrel(DllInfo* dll) {
+namespace host {
+void register_routines(DllInfo* dll) {
     R_registerRoutines(dll, nullptr, routine_table, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
 }
+}  // namespace host
