@@ -44,7 +44,8 @@ recycle <- function(args, call) {
   n <- if (any(lens == 0L)) 0L else max(lens, 0L)
   bad <- lens != n & lens != 1L
   if (any(bad)) {
-    shown <- sprintf("`%s` (length %d)", names(args), lens)
+    long <- lens != 1L
+    shown <- sprintf("`%s` (length %d)", names(args)[long], lens[long])
     abort(sprintf("%s must have the same length, or length 1",
                   paste(shown, collapse = ", ")), call)
   }
