@@ -72,13 +72,10 @@ group_strings <- function(group, call) {
 
 counts_key <- function(key, call) {
   if (is.factor(key)) key <- as.character(key)
-  if (is.character(key)) {
-    if (anyNA(key)) abort("`key` must not be missing", call)
-    return(cpp_hash_strings(enc2utf8(key)))
-  }
+  if (is.atomic(key) && anyNA(key)) abort("`key` must not be missing", call)
+  if (is.character(key)) return(cpp_hash_strings(enc2utf8(key)))
   if (!is.numeric(key)) abort(sprintf("`key` must be whole numbers or strings, not %s",
                                       describe(key)), call)
-  if (anyNA(key)) abort("`key` must not be missing", call)
   if (any(key < 0 | key > .Machine$integer.max | key != round(key)))
     abort("`key` must hold whole numbers from 0 to 2147483647", call)
   as.integer(key)
