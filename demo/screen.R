@@ -228,16 +228,17 @@ inject_faults <- function(rec) {
   # centre, with that town's country (a misidentified specimen).
   i <- take(k("outlier"))
   centre <- species$centre[match(rec$species[i], species$name)]
-  for (r in seq_along(i)) {
-    repeat {
-      t <- sample.int(nrow(pool), 1)
-      if (geodesic_dist(pool$lon[centre[r]], pool$lat[centre[r]], pool$lon[t], pool$lat[t]) > 3e6)
-        break
-    }
-    rec$lon[i[r]] <- pool$lon[t] + rnorm(1, 0, 0.02)
-    rec$lat[i[r]] <- pool$lat[t] + rnorm(1, 0, 0.02)
-    rec$country[i[r]] <- pool$country[t]
+  town <- rep(NA_integer_, length(i))
+  while (anyNA(town)) {
+    left <- which(is.na(town))
+    try_town <- sample.int(nrow(pool), length(left), replace = TRUE)
+    far <- geodesic_dist(pool$lon[centre[left]], pool$lat[centre[left]],
+                         pool$lon[try_town], pool$lat[try_town]) > 3e6
+    town[left[which(far)]] <- try_town[which(far)]
   }
+  rec$lon[i] <- pool$lon[town] + rnorm(length(i), 0, 0.02)
+  rec$lat[i] <- pool$lat[town] + rnorm(length(i), 0, 0.02)
+  rec$country[i] <- pool$country[town]
   rec$fault[i] <- "outlier"
 
   i <- take(k("default_date"))
@@ -389,7 +390,7 @@ flags$outlier <- step("outlier_dist per species: far from its group", {
 })
 
 flags$cell_outlier <- step("cell_dist per species: far 1-degree cells", {
-  cell <- paste(R$species, floor(R$lon), floor(R$lat))
+  cell <- ifelse(enough, paste(R$species, floor(R$lon), floor(R$lat)), NA)
   use <- enough & !duplicated(cell)
   key <- match(cell, cell[use])
   w <- tabulate(key[enough], nbins = sum(use))
