@@ -46,11 +46,16 @@ print.vantrel_point_index <- function(x, ...) {
 #' within_distance(idx, lon = c(0.5, 2), lat = 0, dist = 100000)
 #' @export
 within_distance <- function(index, lon, lat, dist, threads = default_threads()) {
-  call <- sys.call()
-  handle <- check_object(index, "vantrel_point_index", "index", "point_index", call)
+  distance_query(cpp_point_within, index, "vantrel_point_index", "point_index",
+                 lon, lat, dist, threads, sys.call())
+}
+
+# The shared body of the two "within dist metres" queries.
+distance_query <- function(routine, index, class, maker, lon, lat, dist, threads, call) {
+  handle <- check_object(index, class, "index", maker, call)
   xy <- coords_arg(lon, lat, call)
-  cpp_point_within(handle, xy$lon, xy$lat, scalar_num(dist, "dist", call, na_ok = TRUE),
-                   threads_arg(threads, call))
+  routine(handle, xy$lon, xy$lat, scalar_num(dist, "dist", call, na_ok = TRUE),
+          threads_arg(threads, call))
 }
 
 #' Nearest reference point

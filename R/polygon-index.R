@@ -176,11 +176,8 @@ locate_polygon <- function(index, lon, lat, value = c("id", "name"),
 #' near_border(sq, lon = c(0.5, 0.99), lat = 0.5, dist = 5000)
 #' @export
 near_border <- function(index, lon, lat, dist, threads = default_threads()) {
-  call <- sys.call()
-  handle <- check_object(index, "vantrel_polygon_index", "index", "polygon_index", call)
-  xy <- coords_arg(lon, lat, call)
-  cpp_polygon_near(handle, xy$lon, xy$lat, scalar_num(dist, "dist", call, na_ok = TRUE),
-                   threads_arg(threads, call))
+  distance_query(cpp_polygon_near, index, "vantrel_polygon_index", "polygon_index",
+                 lon, lat, dist, threads, sys.call())
 }
 
 #' Describe a polygon index
