@@ -37,12 +37,13 @@ options(Vantrel.threads = opts$threads)
 dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
 set.seed(opts$seed)
 
-timings <- data.frame(step = character(), seconds = numeric())
+timings <- data.frame(step = character(), seconds = numeric(), screening = logical())
+stage <- "setup"
 step <- function(label, expr) {
   t0 <- proc.time()[["elapsed"]]
   value <- force(expr)
   dt <- proc.time()[["elapsed"]] - t0
-  timings[nrow(timings) + 1L, ] <<- list(label, dt)
+  timings[nrow(timings) + 1L, ] <<- list(label, dt, stage == "screening")
   cat(sprintf("  %-58s %8.2f s\n", label, dt))
   invisible(value)
 }
@@ -283,6 +284,7 @@ cat(sprintf("  %s records of %d species in 2 batches, %.1f %% with an injected f
 
 # ------------------------------------------------------------- screening --
 cat("Screening\n")
+stage <- "screening"
 R <- records
 n <- nrow(R)
 flags <- list()
@@ -421,6 +423,7 @@ flags$date_spike <- step("window_outlier_counts over daily counts: date spikes",
 
 # --------------------------------------------------------------- report ----
 cat("Report\n")
+stage <- "report"
 flag_names <- names(flags)
 F <- as.data.frame(flags)
 first <- apply(F, 1, function(r) if (any(r)) flag_names[which(r)[1]] else "clean")
@@ -514,11 +517,5 @@ step("draw screen-map.png", {
   dev.off()
 })
 
-cat(sprintf("\nTotal screening time %.2f s (of %.2f s for the whole run). Output in %s/\n",
-            sum(timings$seconds[!timings$step %in% c("country polygons (maps::world) -> polygon index",
-                                                     "places (maps::world.cities), stated countries",
-                                                     "species ranges around real places",
-                                                     "clean records (jittered towns, dates, data sets)",
-                                                     "inject faults", "write screen-records.csv",
-                                                     "draw screen-map.png")]),
-            sum(timings$seconds), opts$out))
+cat(sprintf("\nScreening took %.2f s of %.2f s for the whole run. Output in %s/\n",
+            sum(timings$seconds[timings$screening]), sum(timings$seconds), opts$out))
