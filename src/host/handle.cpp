@@ -1,5 +1,6 @@
 #include "host/handle.h"
 
+#include <cstring>
 #include <string>
 
 namespace host {
@@ -19,7 +20,9 @@ const char* kind_name(std::uint64_t word) {
 }
 
 void refuse_kind(const void* address, const char* wanted) {
-    const char* held = kind_name(*static_cast<const std::uint64_t*>(address));
+    std::uint64_t word;
+    std::memcpy(&word, address, sizeof word);
+    const char* held = kind_name(word);
     std::string message = std::string("handle does not hold ") + wanted;
     if (held) message += std::string(": it holds ") + held;
     throw vtl::TypeError(message);

@@ -16,6 +16,7 @@
 #include <Rcpp.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -102,9 +103,11 @@ template <class T>
 T& handle_object(SEXP handle) {
     void* address = R_ExternalPtrAddr(handle);
     if (!address) throw vtl::Error("external pointer is not valid");
-    auto* box = static_cast<Boxed<T>*>(address);
-    if (box->kind != HandleKind<T>::word) refuse_kind(address, HandleKind<T>::name);
-    return box->object;
+    // A foreign address need not be aligned: read its first word bytewise.
+    std::uint64_t kind;
+    std::memcpy(&kind, address, sizeof kind);
+    if (kind != HandleKind<T>::word) refuse_kind(address, HandleKind<T>::name);
+    return static_cast<Boxed<T>*>(address)->object;
 }
 
 }  // namespace host

@@ -1,8 +1,190 @@
-// Placeholder until this subsystem lands.
-#include "host/error.h"
-#include "host/routines.h"
+// cpp_hash_strings, cpp_key_hash, cpp_seen_new, cpp_seen_mark: R vectors in,
+// plain values to the key encoder, the hashes and the seen set, R vectors out.
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
 
-SEXP cpp_hash_strings(CharacterVector) { throw vtl::Error("not implemented yet"); }
-SEXP cpp_key_hash(List) { throw vtl::Error("not implemented yet"); }
-SEXP cpp_seen_new() { throw vtl::Error("not implemented yet"); }
-SEXP cpp_seen_mark(SEXP, IntegerVector, IntegerVector, IntegerVector, IntegerVector) { throw vtl::Error("not implemented yet"); }
+#include "host/error.h"
+#include "host/handle.h"
+#include "host/results.h"
+#include "host/routines.h"
+#include "keys/fnv_hash.h"
+#include "keys/key_encoder.h"
+#include "keys/prefetch.h"
+#include "keys/seen_set.h"
+
+namespace {
+
+// Runs `body`, which calls into R, so that an R error or a longjmp out of it
+// reaches the C++ frames of the call as an exception. `body` itself must own
+// nothing that needs destroying.
+template <class Body>
+void guarded(Body&& body) {
+    using B = std::remove_reference_t<Body>;
+    Rcpp::unwindProtect(
+        [](void* b) -> SEXP {
+            (*static_cast<B*>(b))();
+            return R_NilValue;
+        },
+        static_cast<void*>(&body));
+}
+
+// Reading the data of an ALTREP vector may make R allocate.
+const void* data_of(SEXP x) {
+    const void* data = nullptr;
+    guarded([&] { data = DATAPTR_RO(x); });
+    return data;
+}
+
+bool is_ascii(const char* p, int length) {
+    unsigned char any = 0;
+    for (int j = 0; j < length; ++j) any |= static_cast<unsigned char>(p[j]);
+    return any < 0x80;
+}
+
+// Appends the UTF-8 form of the non-NA string `text`.
+void add_utf8(vtl::KeyEncoder& key, SEXP text) {
+    const char* bytes = R_CHAR(text);
+    const int length = LENGTH(text);
+    if (is_ascii(bytes, length) || Rf_getCharCE(text) == CE_UTF8) {
+        key.add_string(bytes, static_cast<std::uint32_t>(length));
+        return;
+    }
+    // Latin-1, "bytes" (R refuses those with its own error) or non-ASCII
+    // native text. R translates into its transient stack; release it per
+    // string so a long column of such strings does not pile up.
+    const void* top = vmaxget();
+    const char* utf8 = nullptr;
+    guarded([&] { utf8 = Rf_translateCharUTF8(text); });
+    key.add_string(utf8, static_cast<std::uint32_t>(std::strlen(utf8)));
+    vmaxset(top);
+}
+
+struct KeyColumn {
+    enum Kind { integer, real, string } kind;
+    const void* data;
+};
+
+KeyColumn key_column(SEXP x) {
+    switch (TYPEOF(x)) {
+    case INTSXP:
+    case LGLSXP:
+        return {KeyColumn::integer, data_of(x)};
+    case REALSXP:
+        return {KeyColumn::real, data_of(x)};
+    case STRSXP:
+        return {KeyColumn::string, data_of(x)};
+    default:
+        throw vtl::Error("key columns must be numeric, integer, logical or character");
+    }
+}
+
+void add_value(vtl::KeyEncoder& key, const KeyColumn& column, R_xlen_t row) {
+    switch (column.kind) {
+    case KeyColumn::integer:
+        key.add_integer(static_cast<const int*>(column.data)[row]);
+        break;
+    case KeyColumn::real: {
+        const double v = static_cast<const double*>(column.data)[row];
+        if (ISNAN(v) && R_IsNA(v))
+            key.add_double_na();
+        else
+            key.add_double(v);
+        break;
+    }
+    case KeyColumn::string: {
+        SEXP text = static_cast<const SEXP*>(column.data)[row];
+        if (text == NA_STRING)
+            key.add_string_na();
+        else
+            add_utf8(key, text);
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+SEXP cpp_hash_strings(CharacterVector x) {
+    const R_xlen_t n = x.size();
+    IntegerVector out = host::new_vector<INTSXP>(n);
+    if (n == 0) return out;
+    const SEXP* strings = static_cast<const SEXP*>(data_of(x));
+    int* h = INTEGER(out);
+    for (R_xlen_t i = 0; i < n; ++i)
+        h[i] = strings[i] == NA_STRING
+                   ? NA_INTEGER
+                   : static_cast<int>(vtl::fnv1a32(R_CHAR(strings[i])) & 0x7fffffffu);
+    return out;
+}
+
+SEXP cpp_key_hash(List columns) {
+    const R_xlen_t ncol = columns.size();
+    if (ncol == 0) throw vtl::Error("no key columns");
+    const R_xlen_t n = Rf_xlength(VECTOR_ELT(columns, 0));
+    for (R_xlen_t k = 1; k < ncol; ++k)
+        if (Rf_xlength(VECTOR_ELT(columns, k)) != n)
+            throw vtl::Error("key columns differ in length");
+    // Column types matter only once a row is encoded: with no rows, any go.
+    std::vector<KeyColumn> key_columns;
+    if (n > 0) {
+        key_columns.reserve(static_cast<std::size_t>(ncol));
+        for (R_xlen_t k = 0; k < ncol; ++k) key_columns.push_back(key_column(VECTOR_ELT(columns, k)));
+    }
+    IntegerVector h1 = host::new_vector<INTSXP>(n), h2 = host::new_vector<INTSXP>(n),
+                  h3 = host::new_vector<INTSXP>(n), h4 = host::new_vector<INTSXP>(n);
+    int *p1 = INTEGER(h1), *p2 = INTEGER(h2), *p3 = INTEGER(h3), *p4 = INTEGER(h4);
+    // The strings of a column lie scattered over R's heap: ask for those of
+    // rows a little ahead while this row is encoded.
+    std::vector<const SEXP*> string_columns;
+    for (const KeyColumn& column : key_columns)
+        if (column.kind == KeyColumn::string) string_columns.push_back(static_cast<const SEXP*>(column.data));
+    constexpr R_xlen_t ahead = 8;
+    vtl::KeyEncoder key;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i + ahead < n)
+            for (const SEXP* strings : string_columns) {
+                const char* text = reinterpret_cast<const char*>(strings[i + ahead]);
+                vtl::prefetch(text);
+                vtl::prefetch(text + 64);
+            }
+        key.clear();
+        for (const KeyColumn& column : key_columns) add_value(key, column, i);
+        const vtl::KeyFingerprint f = vtl::key_fingerprint(key.data(), key.size());
+        p1[i] = f.h1;
+        p2[i] = f.h2;
+        p3[i] = f.h3;
+        p4[i] = f.h4;
+    }
+    return host::named_list({{"h1", h1}, {"h2", h2}, {"h3", h3}, {"h4", h4}});
+}
+
+SEXP cpp_seen_new() { return host::make_handle<SeenSet>(); }
+
+SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
+                   IntegerVector h4) {
+    host::check_handle_type(handle);
+    const R_xlen_t n = h1.size();
+    // Checked before any record reaches the set, so a refused call adds none.
+    if (h2.size() < n) throw vtl::Error("h2 is shorter than h1");
+    if (h3.size() < n) throw vtl::Error("h3 is shorter than h1");
+    if (h4.size() < n) throw vtl::Error("h4 is shorter than h1");
+    Rcpp::LogicalVector out = host::new_logical(n, 0);
+    if (n == 0) return out;
+    // The address cannot change during the call, so one test covers every record.
+    SeenSet& set = host::handle_object<SeenSet>(handle);
+    const auto* a = static_cast<const std::uint32_t*>(data_of(h1));
+    const auto* b = static_cast<const std::uint32_t*>(data_of(h2));
+    const auto* c = static_cast<const std::uint32_t*>(data_of(h3));
+    const auto* d = static_cast<const std::uint32_t*>(data_of(h4));
+    int* seen = LOGICAL(out);
+    // Marking waits on memory: ask for the slots of records a little ahead.
+    constexpr R_xlen_t ahead = 16;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i + ahead < n)
+            set.prefetch(SeenSet::fingerprint(a[i + ahead], b[i + ahead], c[i + ahead], d[i + ahead]));
+        seen[i] = set.mark(SeenSet::fingerprint(a[i], b[i], c[i], d[i]));
+    }
+    return out;
+}
