@@ -35,4 +35,5 @@
 #' @keywords internal
 #' @useDynLib Vantrel, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @rawNamespace export(polygon_rings)
 "_PACKAGE"

@@ -54,16 +54,9 @@ cat(sprintf("Vantrel screening run: %s records, %d threads, seed %g\n",
 cat("Reference data\n")
 world <- step("country polygons (maps::world) -> polygon index", {
   m <- maps::map("world", fill = TRUE, plot = FALSE)
-  rings <- polygon_rings(m)
-  # One feature per country: the map's polygons are named "Country:part".
-  part <- if (!is.null(rings$names)) rings$names else m$names
-  country_of_part <- sub(":.*", "", part)
-  countries <- sort(unique(country_of_part))
-  rings$ring_feature <- match(country_of_part, countries)[rings$ring_feature]
-  rings$names <- NULL
-  list(map = m, rings = rings, countries = countries,
-       index = polygon_index(rings, cell = 0.5, extent = c(-180, 180, -90, 90),
-                             names = countries))
+  rings <- polygon_rings(m)           # one feature per country ("Country:part")
+  index <- polygon_index(rings, cell = 0.5, extent = c(-180, 180, -90, 90))
+  list(rings = rings, countries = index$features, index = index)
 })
 
 # Centroid of each country's largest ring (shoelace formula in degrees): the
