@@ -1,0 +1,315 @@
+#include "geo/polygon_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "geo/geodesy.h"
+#include "host/error.h"
+
+namespace vtl {
+
+namespace {
+
+[[noreturn]] void too_many_cells() {
+    // The text of the standard library's own length error, so that every
+    // oversized grid reports alike, whether caught here or by an allocation.
+    throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+// ceil(extent / cell) as a count, 0 becoming 1. Checked before conversion: a
+// negative quotient (reversed by a cell or more) or one beyond 64 bits would
+// be undefined as an unsigned value.
+std::uint64_t grid_count(double lo, double hi, double cell, const char* reversed) {
+    const double q = std::ceil((hi - lo) / cell);
+    if (q < 0) throw Error(reversed);
+    if (!(q < 18446744073709551616.0)) too_many_cells();  // 2^64; also catches +Inf
+    const auto n = static_cast<std::uint64_t>(q);
+    return n == 0 ? 1 : n;
+}
+
+// Offsets of a compressed table of `n` lists: entry i + 1 is the number of
+// items of list i on entry; on return, entry i + 1 is the START of list i (one
+// slot ahead), so that filling with start[i + 1]++ leaves the usual offsets.
+std::uint64_t shift_prefix_sums(std::vector<std::uint64_t>& start) {
+    std::uint64_t running = 0;
+    for (std::size_t i = 1; i < start.size(); ++i) {
+        const std::uint64_t count = start[i];
+        start[i] = running;
+        running += count;
+    }
+    return running;
+}
+
+// Features of a scan line with an odd number of crossings so far, ascending.
+void toggle(std::vector<std::int32_t>& odd, std::int32_t f) {
+    auto it = std::lower_bound(odd.begin(), odd.end(), f);
+    if (it != odd.end() && *it == f)
+        odd.erase(it);
+    else
+        odd.insert(it, f);
+}
+
+}  // namespace
+
+PolygonIndex::PolygonIndex(const std::vector<double>& x, const std::vector<double>& y,
+                           const std::vector<std::uint64_t>& ring_start,
+                           const std::vector<std::int32_t>& ring_feature, double cell_,
+                           double xmin_, double xmax_, double ymin_, double ymax_)
+    : cell(cell_), xmin(xmin_), xmax(xmax_), ymin(ymin_), ymax(ymax_), ncol(1), nrow(1),
+      n_features(0) {
+    // Grid dimensions, validated before any table is sized.
+    if (!is_finite(cell)) throw Error("cell must be finite");
+    if (!is_finite(xmin) || !is_finite(xmax) || !is_finite(ymin) || !is_finite(ymax))
+        throw Error("extent must be finite");
+    ncol = grid_count(xmin, xmax, cell, "extent is reversed: xmax < xmin");
+    nrow = grid_count(ymin, ymax, cell, "extent is reversed: ymax < ymin");
+    const std::uint64_t max_cells = cell_start.max_size() - 1;  // cell_start has one more
+    if (ncol > max_cells / nrow) too_many_cells();
+
+    // Edge extraction. An edge ends on two distinct finite vertices: a
+    // non-finite vertex would break the order of a scan line's crossings, so
+    // it is refused rather than silently dropped.
+    const std::size_t n_rings = ring_feature.size();
+    std::uint64_t max_edges = 0;
+    for (std::size_t r = 0; r < n_rings; ++r) {
+        const std::uint64_t s = ring_start[r], e = ring_start[r + 1];
+        if (e > s && e - s > 1) max_edges += e - s;
+    }
+    edge_x0.reserve(max_edges);
+    edge_y0.reserve(max_edges);
+    edge_x1.reserve(max_edges);
+    edge_y1.reserve(max_edges);
+    edge_feature.reserve(max_edges);
+    for (std::size_t r = 0; r < n_rings; ++r) {
+        const std::uint64_t s = ring_start[r], e = ring_start[r + 1];
+        if (e - s <= 1) continue;  // unsigned: also false for e < s
+        const std::int32_t f = ring_feature[r];
+        n_features = std::max(n_features, f + 1);
+        for (std::uint64_t j = s; j < e; ++j) {
+            if (!is_finite(x[j]) || !is_finite(y[j]))
+                throw Error("ring vertices must be finite");
+            const std::uint64_t m = j + 1 < e ? j + 1 : s;
+            if (x[j] == x[m] && y[j] == y[m]) continue;
+            edge_x0.push_back(x[j]);
+            edge_y0.push_back(y[j]);
+            edge_x1.push_back(x[m]);
+            edge_y1.push_back(y[m]);
+            edge_feature.push_back(f);
+        }
+    }
+    build_cells();
+    build_parity();
+}
+
+void PolygonIndex::build_cells() {
+    const std::uint64_t n_cells = ncol * nrow;
+    const std::size_t n = edge_x0.size();
+    struct Box {
+        std::uint64_t c0, c1, r0, r1;
+    };
+    auto box_of = [this](std::size_t i) {
+        return Box{col(std::min(edge_x0[i], edge_x1[i])), col(std::max(edge_x0[i], edge_x1[i])),
+                   row(std::min(edge_y0[i], edge_y1[i])), row(std::max(edge_y0[i], edge_y1[i]))};
+    };
+    cell_start.assign(n_cells + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Box b = box_of(i);
+        for (std::uint64_t r = b.r0; r <= b.r1; ++r)
+            for (std::uint64_t k = b.c0; k <= b.c1; ++k) ++cell_start[r * ncol + k + 1];
+    }
+    cell_edges.resize(shift_prefix_sums(cell_start));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Box b = box_of(i);
+        for (std::uint64_t r = b.r0; r <= b.r1; ++r)
+            for (std::uint64_t k = b.c0; k <= b.c1; ++k) cell_edges[cell_start[r * ncol + k + 1]++] = i;
+    }
+}
+
+void PolygonIndex::build_parity() {
+    cell_feature.assign(ncol * nrow, -1);
+    const std::size_t n = edge_x0.size();
+    if (n == 0) return;
+
+    // Edges of each row's y range, as one compressed table.
+    std::vector<std::uint64_t> row_start(nrow + 1, 0);
+    auto rows_of = [this](std::size_t i) {
+        return std::make_pair(row(std::min(edge_y0[i], edge_y1[i])),
+                              row(std::max(edge_y0[i], edge_y1[i])));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto span = rows_of(i);
+        for (std::uint64_t r = span.first; r <= span.second; ++r) ++row_start[r + 1];
+    }
+    std::vector<std::uint64_t> row_edges(shift_prefix_sums(row_start));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto span = rows_of(i);
+        for (std::uint64_t r = span.first; r <= span.second; ++r) row_edges[row_start[r + 1]++] = i;
+    }
+
+    std::vector<std::pair<double, std::int32_t>> crossings;
+    std::vector<std::int32_t> odd;
+    for (std::uint64_t r = 0; r < nrow; ++r) {
+        if (row_start[r] == row_start[r + 1]) continue;
+        const double yc = centre_y(r);
+        crossings.clear();
+        for (std::uint64_t j = row_start[r]; j < row_start[r + 1]; ++j) {
+            const std::uint64_t i = row_edges[j];
+            const double x0 = edge_x0[i], y0 = edge_y0[i], x1 = edge_x1[i], y1 = edge_y1[i];
+            if ((y0 > yc) == (y1 > yc)) continue;  // a vertex on the line counts as below
+            const double xc = ((yc - y0) * (x1 - x0)) / (y1 - y0) + x0;
+            // NaN arises only from overflow with coordinates near the largest
+            // double; it has no place in the order, so it is not counted.
+            if (std::isnan(xc)) continue;
+            crossings.emplace_back(xc, edge_feature[i]);
+        }
+        if (crossings.empty()) continue;
+        std::sort(crossings.begin(), crossings.end());
+
+        // Walk the columns right to left; the cell's feature is the smallest
+        // one crossed an odd number of times to the right of its centre.
+        odd.clear();
+        std::size_t left = crossings.size();
+        std::int32_t* out = cell_feature.data() + r * ncol;
+        for (std::uint64_t k = ncol; k-- > 0;) {
+            const double cx = centre_x(k);
+            while (left > 0 && crossings[left - 1].first > cx) toggle(odd, crossings[--left].second);
+            if (odd.empty()) {
+                if (left == 0) break;  // nothing more can flip: the rest stay -1
+                continue;
+            }
+            out[k] = odd.front();
+        }
+    }
+}
+
+std::uint64_t PolygonIndex::n_boundary_cells() const {
+    std::uint64_t count = 0;
+    for (std::size_t k = 0; k + 1 < cell_start.size(); ++k) count += cell_start[k] < cell_start[k + 1];
+    return count;
+}
+
+namespace {
+
+enum class Walk { missed, crossed, on_edge };
+
+// The walk from the cell centre (cx, cy) to the point (x, y) against one edge.
+// Every sign test counts 0 as positive; the evaluation order is part of the
+// result for points on or next to an edge.
+inline Walk walk_edge(double x, double y, double cx, double cy, double x0, double y0, double x1,
+                      double y1) {
+    const double dx = x1 - x0, dy = y1 - y0;
+    const double F = (y - y0) * dx - (x - x0) * dy;
+    if (F == 0) {
+        const double G = (x - x0) * dx + (y - y0) * dy;
+        if (G >= 0 && G <= dx * dx + dy * dy) return Walk::on_edge;
+    }
+    const bool a = (y0 - cy) * (x - cx) - (x0 - cx) * (y - cy) >= 0;
+    const bool b = (y1 - cy) * (x - cx) - (x1 - cx) * (y - cy) >= 0;
+    if (a == b) return Walk::missed;
+    const bool p = F >= 0;
+    const bool q = (cy - y0) * dx - (cx - x0) * dy >= 0;
+    return p == q ? Walk::missed : Walk::crossed;
+}
+
+}  // namespace
+
+// The cell's centre feature, corrected by the edges crossed on the straight
+// walk from the centre to the point (both lie in the cell, so only the cell's
+// own edges can cross it).
+std::int32_t PolygonIndex::locate_in_boundary_cell(double x, double y, std::uint64_t k,
+                                                   std::uint64_t r) const {
+    const std::uint64_t c = r * ncol + k;
+    const std::int32_t f0 = cell_feature[c];
+    const std::uint64_t begin = cell_start[c], end = cell_start[c + 1];
+    double cx, cy;
+    centre(k, r, cx, cy);
+
+    // Features crossed an odd number of times: up to 8 on the stack.
+    std::int32_t odd[8];
+    int n_odd = 0;
+    std::uint64_t j = begin;
+    std::int32_t ninth = -1;
+    for (; j < end; ++j) {
+        const std::uint64_t i = cell_edges[j];
+        const Walk w = walk_edge(x, y, cx, cy, edge_x0[i], edge_y0[i], edge_x1[i], edge_y1[i]);
+        if (w == Walk::on_edge) return edge_feature[i];
+        if (w == Walk::missed) continue;
+        const std::int32_t f = edge_feature[i];
+        int at = 0;
+        while (at < n_odd && odd[at] != f) ++at;
+        if (at < n_odd) {
+            odd[at] = odd[--n_odd];
+        } else if (n_odd < 8) {
+            odd[n_odd++] = f;
+        } else {
+            ninth = f;
+            break;
+        }
+    }
+    if (ninth < 0) {
+        std::int32_t best = -1;
+        for (int t = 0; t < n_odd; ++t)
+            if (odd[t] != f0 && (best < 0 || odd[t] < best)) best = odd[t];
+        if (best >= 0) return best;
+        return n_odd == 0 ? f0 : -1;  // only f0 crossed: the walk left f0
+    }
+
+    // Overflow: one flag per feature for the rest of the cell.
+    std::vector<unsigned char> flag(static_cast<std::size_t>(n_features), 0);
+    for (int t = 0; t < n_odd; ++t) flag[odd[t]] = 1;
+    flag[ninth] = 1;
+    for (++j; j < end; ++j) {
+        const std::uint64_t i = cell_edges[j];
+        const Walk w = walk_edge(x, y, cx, cy, edge_x0[i], edge_y0[i], edge_x1[i], edge_y1[i]);
+        if (w == Walk::on_edge) return edge_feature[i];
+        if (w == Walk::crossed) flag[edge_feature[i]] ^= 1;
+    }
+    for (std::int32_t g = 0; g < n_features; ++g)
+        if ((flag[g] == 1) != (g == f0)) return g;
+    return -1;
+}
+
+bool PolygonIndex::near_edge(double x, double y, double dist_m) const {
+    if (!(dist_m > 0) || edge_x0.empty()) return false;
+    // A window in degrees that errs on the large side: 110500 m is less than
+    // any degree of latitude, plus 1 %, and the width uses the cosine of the
+    // window's most poleward latitude (capped at 89.9).
+    const double dlat = (dist_m / 110500) * 1.01;
+    const double a = std::min(std::fabs(y) + dlat, 89.9);
+    const double dlon = std::min(dlat / std::max(std::cos(a * deg_to_rad), 1e-6), 360.0);
+    if (xmin > x + dlon || x - dlon > xmax || ymin > y + dlat || y - dlat > ymax) return false;
+    const std::uint64_t k0 = col(x - dlon), k1 = col(x + dlon);
+    const std::uint64_t r0 = row(y - dlat), r1 = row(y + dlat);
+    const double s = std::cos(deg_to_rad * y);
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+        for (std::uint64_t k = k0; k <= k1; ++k) {
+            const std::uint64_t c = r * ncol + k;
+            for (std::uint64_t j = cell_start[c]; j < cell_start[c + 1]; ++j) {
+                const std::uint64_t i = cell_edges[j];
+                const double x0 = edge_x0[i], y0 = edge_y0[i], x1 = edge_x1[i], y1 = edge_y1[i];
+                // Closest point of the edge in a plane where x differences
+                // are scaled by the cosine of the point's latitude.
+                const double L = (x0 - x) * s;
+                const double M = (x1 - x) * s - L;
+                const double N = (y1 - y) - (y0 - y);
+                const double D = M * M + N * N;
+                double t = 0;
+                if (D > 0) {
+                    t = -(L * M + (y0 - y) * N) / D;
+                    if (t < 1)
+                        t = t > 0 ? t : 0;
+                    else
+                        t = 1;
+                }
+                const double px = (x1 - x0) * t + x0;
+                const double py = (y1 - y0) * t + y0;
+                if (geodesic_m(x, y, px, py) <= dist_m) return true;  // NaN does not count
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace vtl
