@@ -37,18 +37,17 @@ as_numeric_arg <- function(x, arg, call) {
   abort(sprintf("`%s` must be a numeric vector, not %s", arg, describe(x)), call)
 }
 
-# Recycles named vectors to a common length: every length must be 1 or the
-# longest; a zero-length argument makes the common length 0.
+# Recycles named vectors to a common length: only length-1 arguments are
+# recycled (so a length-1 and an empty argument give length 0).
 recycle <- function(args, call) {
   lens <- lengths(args)
-  n <- if (any(lens == 0L)) 0L else max(lens, 0L)
-  bad <- lens != n & lens != 1L
-  if (any(bad)) {
-    long <- lens != 1L
+  long <- lens != 1L
+  if (length(unique(lens[long])) > 1L) {
     shown <- sprintf("`%s` (length %d)", names(args)[long], lens[long])
     abort(sprintf("%s must have the same length, or length 1",
                   paste(shown, collapse = ", ")), call)
   }
+  n <- if (any(long)) lens[long][1] else 1L
   lapply(args, function(v) if (length(v) == n) v else rep_len(v, n))
 }
 

@@ -92,6 +92,8 @@ test_that("coordinates are recycled and coerced, and bad ones refused", {
     list(quote(valid_coords(1, factor("a"))), "`lat` must be a numeric vector, not a factor"),
     list(quote(valid_coords(1:3, 1:2)),
          "`lon` (length 3), `lat` (length 2) must have the same length, or length 1"),
+    list(quote(valid_coords(numeric(), 1:2)),
+         "`lon` (length 0), `lat` (length 2) must have the same length, or length 1"),
     list(quote(geodesic_dist(1, list(1), 1, 1)), "`lat1` must be a numeric vector, not a list"),
     list(quote(within_distance(idx, 1, 1, dist = c(1, 2))),
          "`dist` must be a single number, not a numeric vector of length 2"),
