@@ -417,6 +417,7 @@ flags$date_spike <- step("window_outlier_counts over daily counts: date spikes",
 # --------------------------------------------------------------- report ----
 cat("Report\n")
 stage <- "report"
+options(width = max(getOption("width"), 132))
 flag_names <- names(flags)
 F <- as.data.frame(flags)
 first <- apply(F, 1, function(r) if (any(r)) flag_names[which(r)[1]] else "clean")
