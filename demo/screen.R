@@ -135,7 +135,10 @@ species <- step("species ranges around real places", {
   members <- vector("list", n_species)
   for (s in seq_len(n_species)) {
     c0 <- pool[centre[s], ]
-    near <- which(abs(pool$lat - c0$lat) < radius_km[s] / 100)
+    dlat <- radius_km[s] / 100          # degrees, generous: a degree is over 110 km
+    dlon <- min(360, dlat / max(cos((abs(c0$lat) + dlat) * pi / 180), 0.01))
+    near <- which(abs(pool$lat - c0$lat) < dlat &
+                    abs((pool$lon - c0$lon + 540) %% 360 - 180) < dlon)
     d <- geodesic_dist(c0$lon, c0$lat, pool$lon[near], pool$lat[near])
     members[[s]] <- near[!is.na(d) & d <= radius_km[s] * 1000]
   }
@@ -486,16 +489,18 @@ step("draw screen-map.png", {
   maps::map("world", fill = TRUE, col = "grey94", border = "grey75", lwd = 0.3,
             xlim = c(-180, 180), ylim = c(-58, 84), mar = c(0, 0, 2.4, 0))
   drawable <- valid_coords(R$lon, R$lat)
+  # Smaller and fainter points for larger runs, so that the map stays legible.
+  scale <- max(sqrt(1e5 / n), 0.45)
   i <- drawable & first == "clean"
-  points(R$lon[i], R$lat[i], pch = 16, cex = 0.3,
-         col = grDevices::adjustcolor(palette[["clean"]], 0.5))
+  points(R$lon[i], R$lat[i], pch = 16, cex = 0.3 * scale,
+         col = grDevices::adjustcolor(palette[["clean"]], min(0.5, 0.5 * scale^2 * 2)))
   for (f in other) {
     i <- drawable & first == f
-    points(R$lon[i], R$lat[i], pch = 16, cex = 0.3, col = palette[[f]])
+    points(R$lon[i], R$lat[i], pch = 16, cex = 0.3 * scale, col = palette[[f]])
   }
   for (f in rev(where)) {
     i <- drawable & first == f
-    points(R$lon[i], R$lat[i], pch = 16, cex = 0.5, col = palette[[f]])
+    points(R$lon[i], R$lat[i], pch = 16, cex = 0.5 * scale, col = palette[[f]])
   }
   shown <- table(factor(first, names(palette)))
   labels <- sprintf("%s  %s", names(palette), format(as.vector(shown), big.mark = ",",
