@@ -4,14 +4,16 @@ make_handles <- function() list(
   point = cpp_point_index(c(10, 11), c(20, 21)),
   polygon = cpp_polygon_index(c(0, 1, 1, 0), c(0, 0, 1, 1), c(0L, 4L), 1L, 0.5,
                               c(0, 1, 0, 1)),
-  seen = cpp_seen_new()
+  seen = cpp_seen_new(),
+  counts = cpp_counts_new(2L)
 )
 
 # One use of each kind's object; every call touches the object.
 use <- list(
   point = function(h) cpp_point_nearest(h, 10, 20),
   polygon = function(h) cpp_polygon_info(h),
-  seen = function(h) cpp_seen_mark(h, 1L, 2L, 3L, 4L)
+  seen = function(h) cpp_seen_mark(h, 1L, 2L, 3L, 4L),
+  counts = function(h) cpp_counts_table(h)
 )
 
 test_that("a handle is a bare external pointer", {
@@ -70,6 +72,24 @@ test_that("two variables holding one handle share its object", {
   b <- a
   expect_false(cpp_seen_mark(a, 1L, 2L, 3L, 4L))
   expect_true(cpp_seen_mark(b, 1L, 2L, 3L, 4L))
+  s <- cpp_counts_new(0L)
+  t <- s
+  cpp_counts_add(s, "g", 7L, numeric(), numeric())
+  expect_identical(cpp_counts_table(t), list(group = 1L, key = 7L, count = 1))
+})
+
+test_that("a dead counts handle neither creates nor truncates the target file", {
+  path <- tempfile()
+  on.exit(unlink(c(path, rds)))
+  writeBin(as.raw(1:5), path)
+  rds <- tempfile(fileext = ".rds")
+  saveRDS(cpp_counts_new(1L), rds)
+  e <- condition_of(cpp_counts_save(readRDS(rds), path))
+  expect_identical(conditionMessage(e), "external pointer is not valid")
+  expect_identical(readBin(path, "raw", 10), as.raw(1:5))
+  e <- condition_of(cpp_counts_save(cpp_seen_new(), path))
+  expect_match(conditionMessage(e), "^handle does not hold a counts store")
+  expect_identical(readBin(path, "raw", 10), as.raw(1:5))
 })
 
 test_that("collecting dropped handles frees each object once", {

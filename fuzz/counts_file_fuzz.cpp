@@ -1,0 +1,95 @@
+// libFuzzer target for the counts file reader (make fuzz).
+//
+// Any bytes must end in a store or in vtl::Error: never a crash, a hang, or
+// an allocation out of proportion to the input. Each input is read twice,
+// from a seekable stream (size known) and from a stream that cannot seek
+// (storage grows as bytes arrive); both must agree. A store that loads is
+// written back and read again, and must come back equal.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "counts/counts_file.h"
+#include "host/error.h"
+
+namespace {
+
+struct Bytes {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+ssize_t read_bytes(void* cookie, char* out, std::size_t n) {
+    auto* b = static_cast<Bytes*>(cookie);
+    const std::size_t take = n < b->size - b->pos ? n : b->size - b->pos;
+    std::memcpy(out, b->data + b->pos, take);
+    b->pos += take;
+    return static_cast<ssize_t>(take);
+}
+
+std::optional<CountsStore> read_from(std::FILE* file) {
+    if (!file) std::abort();
+    std::optional<CountsStore> store;
+    try {
+        store.emplace(vtl::read_counts(file, "input"));
+    } catch (const vtl::Error&) {
+    }
+    std::fclose(file);
+    return store;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_store(const CountsStore& a, const CountsStore& b) {
+    if (a.pair_cap() != b.pair_cap() || a.group_count() != b.group_count()) return false;
+    for (std::size_t g = 0; g < a.group_count(); ++g) {
+        if (a.group_name(g) != b.group_name(g)) return false;
+        const auto& pa = a.points_of(g);
+        const auto& pb = b.points_of(g);
+        if (pa.size() != pb.size()) return false;
+        for (std::size_t i = 0; i < pa.size(); ++i)
+            if (!same_bits(pa[i].lon, pb[i].lon) || !same_bits(pa[i].lat, pb[i].lat)) return false;
+    }
+    if (a.count_map().size() != b.count_map().size()) return false;
+    bool same = true;
+    a.count_map().for_each([&](std::uint64_t key, double count) {
+        const double* other = b.count_map().find(key);
+        if (!other || !same_bits(*other, count)) same = false;
+    });
+    return same;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Bytes unseekable{data, size, 0};
+    cookie_io_functions_t io{};
+    io.read = read_bytes;
+    std::optional<CountsStore> streamed = read_from(fopencookie(&unseekable, "rb", io));
+    if (size == 0) {  // fmemopen refuses an empty buffer
+        if (streamed) std::abort();
+        return 0;
+    }
+    std::optional<CountsStore> store =
+        read_from(fmemopen(const_cast<std::uint8_t*>(data), size, "rb"));
+    if (streamed.has_value() != store.has_value()) std::abort();
+    if (!store) return 0;
+    if (!same_store(*store, *streamed)) std::abort();
+
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    std::FILE* out = open_memstream(&buffer, &length);
+    if (!out) std::abort();
+    const bool written = vtl::write_counts(*store, out);
+    std::fclose(out);
+    if (!written) std::abort();
+    std::optional<CountsStore> again = read_from(fmemopen(buffer, length, "rb"));
+    std::free(buffer);
+    if (!again || !same_store(*store, *again)) std::abort();
+    return 0;
+}
