@@ -6,7 +6,7 @@ sets <- list(
   test  = c("Rcpp", "testthat", "callr", "geosphere", "maps", "spData", "sf"),
   bench = c("Rcpp", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
-  demo  = c("Rcpp", "maps", "spData", "sf")
+  demo  = c("Rcpp", "maps", "data.table")
 )
 args <- commandArgs(trailingOnly = TRUE)
 want <- unique(unlist(sets[if (length(args)) args else "build"]))

@@ -1,0 +1,125 @@
+#' Fingerprints of record keys
+#'
+#' Gives every row of the key columns a 124-bit fingerprint, as four integer
+#' columns `h1` to `h4`: rows whose values agree in every column get the same
+#' fingerprint, and the values are stable across sessions and platforms. Feed
+#' them to [seen_mark()] to find duplicate records, or compare them directly.
+#'
+#' @param ... The key columns: vectors of one length, or a single data frame
+#'   or list of them. Numeric, integer, logical, character, factor (taken by
+#'   its labels), `Date` and `POSIXct` columns are accepted.
+#' @return A data frame of class `vantrel_fingerprint` with one row per record
+#'   and the integer columns `h1`, `h2`, `h3`, `h4` (each from 0 to
+#'   2147483647).
+#' @details Values are compared exactly: an integer 1 and a double 1 differ,
+#'   0 and -0 agree, `NA` and `NaN` differ. Strings are compared in UTF-8.
+#' @examples
+#' records <- data.frame(species = c("Parus major", "Parus major", "Parus major"),
+#'                       lon = c(10.1, 10.1, 10.2), lat = c(50, 50, 50))
+#' fp <- key_hash(records)
+#' fp
+#' duplicated(fp)
+#' @export
+key_hash <- function(...) {
+  call <- sys.call()
+  cols <- list(...)
+  if (length(cols) == 1L && is.list(cols[[1]])) cols <- as.list(cols[[1]])
+  if (!length(cols)) abort("give at least one key column", call)
+  cols <- lapply(seq_along(cols), function(i) key_column(cols[[i]], i, call))
+  lens <- lengths(cols)
+  if (any(lens != lens[1]))
+    abort(sprintf("key columns must have one length, not %s",
+                  paste(unique(lens), collapse = ", ")), call)
+  fp <- cpp_key_hash(cols)
+  structure(fp, class = c("vantrel_fingerprint", "data.frame"),
+            row.names = .set_row_names(lens[1]))
+}
+
+key_column <- function(x, i, call) {
+  if (is.factor(x)) return(as.character(x))
+  if (inherits(x, "POSIXlt")) return(as.double(as.POSIXct(x)))
+  if (inherits(x, c("Date", "POSIXct"))) return(as.double(unclass(x)))
+  if (is.atomic(x) && typeof(x) %in% c("double", "integer", "logical", "character")) {
+    attributes(x) <- NULL
+    return(x)
+  }
+  abort(sprintf("key column %d must be numeric, integer, logical, character, factor or a date, not %s",
+                i, describe(x)), call)
+}
+
+#' @export
+print.vantrel_fingerprint <- function(x, ...) {
+  cat(sprintf("<fingerprints of %s records>\n", format_count(nrow(x))))
+  print(utils::head(as.data.frame(unclass(x), stringsAsFactors = FALSE)), ...)
+  if (nrow(x) > 6L) cat("...\n")
+  invisible(x)
+}
+
+#' Hash strings to integers
+#'
+#' The 32-bit FNV-1a hash of each string with its top bit cleared: a stable
+#' integer from 0 to 2147483647, for use as a compact key (for example the
+#' `key` of [counts_add()]).
+#'
+#' @param x A character vector or factor.
+#' @param utf8 Hash the UTF-8 form of each string (the default), so that the
+#'   same text gives the same number whatever its declared encoding. With
+#'   `FALSE` the bytes are hashed as R holds them.
+#' @return An integer vector of the length of `x`; `NA` for missing strings.
+#' @examples
+#' hash_strings(c("", "abc", NA))
+#' @export
+hash_strings <- function(x, utf8 = TRUE) {
+  call <- sys.call()
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.character(x)) abort(sprintf("`x` must be a character vector, not %s", describe(x)), call)
+  if (scalar_flag(utf8, "utf8", call)) x <- enc2utf8(x)
+  cpp_hash_strings(x)
+}
+
+#' Find records seen before
+#'
+#' A seen set remembers the fingerprints of the records it has been shown, so
+#' that records already met, in the same batch or an earlier one, can be
+#' flagged. It lives as long as the R object (it is not saved to files).
+#'
+#' @return `seen_set()`: an empty seen set, an object of class
+#'   `vantrel_seen_set`.
+#' @examples
+#' seen <- seen_set()
+#' batch1 <- data.frame(id = c("a", "b", "a"))
+#' batch2 <- data.frame(id = c("c", "b"))
+#' seen_mark(seen, batch1)
+#' seen_mark(seen, batch2)
+#' seen
+#' @export
+seen_set <- function() {
+  state <- new.env(parent = emptyenv())
+  state$size <- 0
+  structure(list(handle = cpp_seen_new(), state = state), class = "vantrel_seen_set")
+}
+
+#' @rdname seen_set
+#' @param set A seen set made by `seen_set()`.
+#' @param keys The records' keys: fingerprints made by [key_hash()], or key
+#'   columns (a data frame, a list or a single vector), which are hashed with
+#'   [key_hash()].
+#' @return `seen_mark()`: a logical vector with one element per record, `TRUE`
+#'   when its fingerprint was already in the set (the second and later copies
+#'   within one batch included). The new fingerprints are added.
+#' @export
+seen_mark <- function(set, keys) {
+  call <- sys.call()
+  handle <- check_object(set, "vantrel_seen_set", "set", "seen_set", call)
+  if (!inherits(keys, "vantrel_fingerprint")) keys <- key_hash(keys)
+  seen <- cpp_seen_mark(handle, keys$h1, keys$h2, keys$h3, keys$h4)
+  set$state$size <- set$state$size + sum(!seen)
+  seen
+}
+
+#' @export
+print.vantrel_seen_set <- function(x, ...) {
+  cat(sprintf("<seen set of %s record fingerprints%s>\n", format_count(x$state$size),
+              if (handle_is_valid(x$handle)) "" else "; not valid (restored from a file)"))
+  invisible(x)
+}
