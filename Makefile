@@ -57,7 +57,7 @@ valgrind: deps-test
 fuzz:
 	@if ! command -v $(FUZZ_CXX) >/dev/null 2>&1 || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then \
 	  echo "fuzz: installing clang-14 and libclang-rt-14-dev with apt-get"; \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev; \
 	fi
 	mkdir -p $(FUZZ_OUT)/corpus
 	$(FUZZ_CXX) -g -O1 -std=c++17 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
