@@ -16,16 +16,12 @@ if (!length(missing)) quit(status = 0)
 
 is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
 if (is_root && nzchar(Sys.which("apt-get"))) {
+  # Fresh lists first: a machine's lists may be older than the archive.
+  system2("apt-get", c("update", "-qq"))
   debs <- paste0("r-cran-", tolower(missing))
   known <- vapply(debs, function(d)
     length(suppressWarnings(system2("apt-cache", c("show", d), stdout = TRUE,
                                     stderr = FALSE))) > 0, logical(1))
-  if (!all(known)) {
-    system2("apt-get", c("update", "-qq"))
-    known <- vapply(debs, function(d)
-      length(suppressWarnings(system2("apt-cache", c("show", d), stdout = TRUE,
-                                      stderr = FALSE))) > 0, logical(1))
-  }
   if (any(known)) {
     Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
     system2("apt-get", c("install", "-y", "-qq", debs[known]))
