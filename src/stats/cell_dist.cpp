@@ -20,7 +20,7 @@ CellGroups::CellGroups(const double* cy, const int* start, std::int64_t groups, 
             end[c] = start[g + 1];
         }
     for (std::int64_t c = 0; c < n; ++c) {
-        phi[c] = cy[c] * degree_in_radians;
+        phi[c] = cy[c] * deg_to_rad;
         cos_phi[c] = std::cos(phi[c]);
     }
 }

@@ -75,7 +75,7 @@ Locations merge_locations(const double* lon, const double* lat, std::int64_t n,
         if (k > 0 && lon[p] == loc.lon.back() && lat[p] == lat[order[k - 1]]) {
             ++loc.multiplicity.back();
         } else {
-            const double phi = lat[p] * degree_in_radians;
+            const double phi = lat[p] * deg_to_rad;
             loc.lon.push_back(lon[p]);
             loc.phi.push_back(phi);
             loc.cos_phi.push_back(std::cos(phi));

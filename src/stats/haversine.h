@@ -15,16 +15,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "geo/geodesy.h"  // deg_to_rad
+
 namespace vtl {
 
 constexpr double earth_radius_km = 6378.137;
-constexpr double degree_in_radians = 0.017453292519943295;  // π / 180
 
 // Kilometres from A to B; the differences are B minus A.
 inline double haversine_km(double lon_a, double phi_a, double cos_a, double lon_b, double phi_b,
                            double cos_b) {
     const double s1 = std::sin((phi_b - phi_a) * 0.5);
-    const double s2 = std::sin((lon_b - lon_a) * degree_in_radians * 0.5);
+    const double s2 = std::sin((lon_b - lon_a) * deg_to_rad * 0.5);
     double h = cos_a * cos_b * s2 * s2 + s1 * s1;
     if (h > 1) h = 1;  // rounding can push h just past 1; NaN stays NaN
     const double c = std::atan2(std::sqrt(h), std::sqrt(1 - h));

@@ -24,9 +24,9 @@ struct PlanarFrom {
 struct SphereFrom {
     double lon_i, phi_i, cos_i;
     SphereFrom(const double* x, const double* y, std::int64_t i)
-        : lon_i(x[i]), phi_i(y[i] * degree_in_radians), cos_i(std::cos(phi_i)) {}
+        : lon_i(x[i]), phi_i(y[i] * deg_to_rad), cos_i(std::cos(phi_i)) {}
     double to(double lon_j, double lat_j) const {
-        const double phi_j = lat_j * degree_in_radians;
+        const double phi_j = lat_j * deg_to_rad;
         return haversine_km(lon_i, phi_i, cos_i, lon_j, phi_j, std::cos(phi_j));
     }
 };
