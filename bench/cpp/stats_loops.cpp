@@ -24,7 +24,7 @@ Rcpp::List bare_group_loop(Rcpp::NumericVector lon_, Rcpp::NumericVector lat_,
     std::vector<double> phi(n), cos_phi(n), sum(n, 0.0),
         min(n, std::numeric_limits<double>::infinity());
     for (R_xlen_t i = 0; i < n; ++i) {
-        phi[i] = lat[i] * vtl::degree_in_radians;
+        phi[i] = lat[i] * vtl::deg_to_rad;
         cos_phi[i] = std::cos(phi[i]);
     }
     for (R_xlen_t g = 0; g < groups; ++g)
@@ -94,9 +94,9 @@ double bare_spacetime_loop(Rcpp::NumericVector x, Rcpp::NumericVector y) {
     double total = 0;
     for (int pass = 0; pass < 2; ++pass)
         for (R_xlen_t i = 0; i < n; ++i) {
-            const double phi_i = y[i] * vtl::degree_in_radians, cos_i = std::cos(phi_i);
+            const double phi_i = y[i] * vtl::deg_to_rad, cos_i = std::cos(phi_i);
             for (R_xlen_t j = 0; j < n; ++j) {
-                const double phi_j = y[j] * vtl::degree_in_radians;
+                const double phi_j = y[j] * vtl::deg_to_rad;
                 total += vtl::haversine_km(x[i], phi_i, cos_i, x[j], phi_j, std::cos(phi_j));
             }
         }
