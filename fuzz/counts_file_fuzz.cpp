@@ -14,7 +14,7 @@
 #include <sys/types.h>
 
 #include "counts/counts_file.h"
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace vtl {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "counts/counts_file.h"
 #include "counts/counts_store.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/handle.h"
 #include "host/results.h"
 #include "host/routines.h"

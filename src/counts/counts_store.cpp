@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "host/error.h"
+#include "vtl/error.h"
 
 std::int32_t CountsStore::intern_group(std::string_view name) {
     const std::uint32_t h = group_index.hash(name);

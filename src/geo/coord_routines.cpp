@@ -1,6 +1,6 @@
 // cpp_valid_coords, cpp_geodesic_m.
 #include "geo/geodesy.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/results.h"
 #include "host/routines.h"
 

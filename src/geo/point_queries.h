@@ -21,7 +21,7 @@
 
 #include "geo/geodesy.h"
 #include "geo/kdtree3.h"
-#include "host/parallel.h"
+#include "vtl/parallel.h"
 
 namespace vtl {
 

@@ -8,11 +8,11 @@
 #include "geo/kdtree3.h"
 #include "geo/locality_order.h"
 #include "geo/point_queries.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/handle.h"
 #include "host/results.h"
 #include "host/routines.h"
-#include "host/threads.h"
+#include "vtl/threads.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cxxabi.h>
 #include <typeinfo>
 
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace host {
 namespace {

@@ -20,7 +20,7 @@
 #include <memory>
 #include <utility>
 
-#include "host/error.h"
+#include "vtl/error.h"
 
 class CountsStore;
 class SeenSet;

@@ -1,5 +1,5 @@
 #include "host/routines.h"
-#include "host/threads.h"
+#include "vtl/threads.h"
 
 int cpp_max_threads() {
     const int m = vtl::max_threads();

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/handle.h"
 #include "host/results.h"
 #include "host/routines.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "host/parallel.h"
+#include "vtl/parallel.h"
 #include "stats/dist_acc.h"
 #include "stats/haversine.h"
 

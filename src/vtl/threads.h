@@ -4,8 +4,8 @@
 // follows OMP_NUM_THREADS and the like): a request above 0 gives
 // min(request, M) threads; 0, a negative request or R's integer NA (the most
 // negative int) gives 1. Without OpenMP, M is 1.
-#ifndef VANTREL_HOST_THREADS_H
-#define VANTREL_HOST_THREADS_H
+#ifndef VANTREL_VTL_THREADS_H
+#define VANTREL_VTL_THREADS_H
 
 #ifdef _OPENMP
 #include <omp.h>

@@ -1,5 +1,5 @@
 // The library's own failure types. Plain C++: the core throws them, the call
-// frame (frame.h) turns them into R conditions.
+// frame (host/frame.h) turns them into R conditions.
 //
 //   vtl::Error      a routine's own check failed; reaches R with the error
 //                   kind "Rcpp::exception".
@@ -8,8 +8,8 @@
 //
 // Any other std::exception (std::bad_alloc, std::length_error, ...) reaches R
 // under its own demangled type name.
-#ifndef VANTREL_HOST_ERROR_H
-#define VANTREL_HOST_ERROR_H
+#ifndef VANTREL_VTL_ERROR_H
+#define VANTREL_VTL_ERROR_H
 
 #include <stdexcept>
 #include <string>

@@ -15,15 +15,15 @@
 // Iterations 0 .. n-1 are handed out dynamically in chunks of `chunk`
 // consecutive indices to a team of exactly `team` threads. Results must not
 // depend on the team size or on which thread runs which chunk.
-#ifndef VANTREL_HOST_PARALLEL_H
-#define VANTREL_HOST_PARALLEL_H
+#ifndef VANTREL_VTL_PARALLEL_H
+#define VANTREL_VTL_PARALLEL_H
 
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <vector>
 
-#include "host/threads.h"
+#include "vtl/threads.h"
 
 namespace vtl {
 
