@@ -82,6 +82,8 @@ void record_current_exception(Failure& failure) noexcept {
         throw;
     } catch (Rcpp::internal::InterruptedException&) {
         failure.type = Failure::interrupt;
+    } catch (vtl::Interrupted&) {
+        failure.type = Failure::interrupt;
     } catch (Rcpp::LongjumpException& e) {
         failure.type = Failure::unwind;
         failure.token = e.token;  // kept alive by R_PreserveObject until resumed

@@ -1,3 +1,5 @@
+// cpp_max_threads. The thread rule itself, and why a forked child runs one
+// thread, is written at vtl/threads.h.
 #include "host/routines.h"
 #include "vtl/threads.h"
 
