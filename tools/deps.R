@@ -2,11 +2,11 @@
 # prebuilt r-cran-* packages when running as root on Debian, CRAN otherwise.
 # Usage: Rscript tools/deps.R <set>   (sets: build, test, bench, demo)
 sets <- list(
-  build = c("Rcpp"),
-  test  = c("Rcpp", "testthat", "callr", "geosphere", "maps", "spData", "sf"),
-  bench = c("Rcpp", "bench", "geosphere", "RANN", "sf", "spData", "maps",
+  build = c("Rcpp", "parallelly"),
+  test  = c("Rcpp", "parallelly", "testthat", "callr", "geosphere", "maps", "spData", "sf"),
+  bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
-  demo  = c("Rcpp", "maps", "data.table")
+  demo  = c("Rcpp", "parallelly", "maps", "data.table")
 )
 args <- commandArgs(trailingOnly = TRUE)
 want <- unique(unlist(sets[if (length(args)) args else "build"]))
