@@ -27,11 +27,12 @@ long_calls <- list(
     cpp_outlier_dist(lon, lat, c(0L, n), cpp_max_threads(), 2L)
   },
   outlier_dist_small_groups = function(marker) {
+    # groups just below the R default big_group, one group per task
     set.seed(4)
-    n <- 2.5e6
+    n <- 1999L * 2500L
     lon <- runif(n, -180, 180); lat <- runif(n, -90, 90)
     file.create(marker)
-    cpp_outlier_dist(lon, lat, seq(0L, n, by = 5000L), cpp_max_threads(), 1e5L)
+    cpp_outlier_dist(lon, lat, seq(0L, n, by = 1999L), cpp_max_threads(), 2000L)
   },
   cell_dist = function(marker) {
     set.seed(5)
