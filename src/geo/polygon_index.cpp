@@ -305,8 +305,10 @@ bool PolygonIndex::near_edge(double x, double y, double dist_m) const {
     if (dist_m >= half_meridian_m) return is_finite(x) && is_finite(y);
     // A window in degrees that errs on the large side: 110500 m is less than
     // any degree of latitude, plus 1 %, and the width uses the cosine of the
-    // window's most poleward latitude. A window that reaches a pole holds
-    // points of every longitude, just across the pole.
+    // window's most poleward latitude, uncapped: a cosine held at that of
+    // 89.9 degrees narrows the window just short of a pole (a point 0.02
+    // degree from the pole reaches 40 degrees of longitude within 1.6 km). A
+    // window that reaches a pole holds every longitude, just across it.
     const double dlat = (dist_m / 110500) * 1.01;
     const double reach = std::fabs(y) + dlat;
     std::uint64_t k0 = 0, k1 = ncol - 1;

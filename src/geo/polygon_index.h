@@ -87,7 +87,9 @@ public:
 
     // 0-based feature containing (x, y), or -1 (outside the extent, NaN, or in
     // no feature). A point on an edge gets that edge's feature. Inline up to
-    // the interior-cell answer, which is most points' whole cost.
+    // the interior-cell answer, which is most points' whole cost. Allocates
+    // only where more than 8 features are crossed at once in a boundary cell:
+    // a table of the features listed in that cell, whatever their ids.
     std::int32_t locate(double x, double y) const {
         if (!(x >= xmin && x <= xmax && y >= ymin && y <= ymax)) return -1;  // NaN too
         const std::uint64_t k = col(x), r = row(y);
