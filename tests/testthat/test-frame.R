@@ -87,6 +87,7 @@ test_that("cpp_max_threads is one integer, the OpenMP maximum", {
   omp <- Sys.getenv("OMP_NUM_THREADS")
   if (nzchar(omp)) expect_identical(m, min(as.integer(omp), 1048576L))
   skip_if_not_installed("callr")
+  skip_under_valgrind()
   # the runtime's setting decides it
   max_in <- function(n) callr::r(function(libs) {
     .libPaths(libs)
