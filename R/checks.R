@@ -12,11 +12,11 @@ abort <- function(message, call, class = NULL, parent = NULL) {
 
 # Runs a routine wrapper and re-raises its failure as a vantrel_error in the
 # exported function's call, the routine's condition kept as `parent`. The
-# routine's messages name its own arguments; the user gets `what` was being
-# done ("index the points"). Errors already raised by our checks while the
-# arguments are evaluated pass unchanged; interrupts are not errors and pass
-# too. `path`: the file of a counts routine, for a message that says what is
-# wrong with it. `hint`: what to change when memory runs out.
+# routine speaks of its own arguments; the user is told what could not be
+# done (`what`, as in "index the reference points") and, where R can tell,
+# why. Our own errors, raised while the arguments are evaluated, pass
+# unchanged; interrupts are not errors and pass too. `path`: the file of a
+# counts routine. `hint`: what to change when memory runs out.
 native <- function(expr, call, what, path = NULL, hint = NULL) {
   tryCatch(expr, error = function(cnd) {
     if (inherits(cnd, "vantrel_error")) stop(cnd)
@@ -25,7 +25,7 @@ native <- function(expr, call, what, path = NULL, hint = NULL) {
       abort(paste0("not enough memory to ", what, if (length(hint)) paste0("; ", hint)),
             call, "vantrel_memory_error", cnd)
     if (!is.null(path) && grepl("^(could not|cannot) (read|write) ", text))
-      abort(paste0("could not ", what, file_problem(path, grepl("write ", text))), call,
+      abort(sprintf("could not %s (%s)", what, file_problem(path, text)), call,
             "vantrel_file_error", cnd)
     abort(sprintf("could not %s: %s", what, text), call, parent = cnd)
   })
@@ -36,17 +36,22 @@ is_memory_failure <- function(cnd) {
     grepl("^cannot allocate|memory exhausted", conditionMessage(cnd))
 }
 
-# Why a file could not be read or written, as far as R can tell.
-file_problem <- function(path, writing) {
+# Why a counts file could not be read or written, as far as R can tell. The
+# routine says "cannot" when the file would not open, "could not" when
+# reading or writing it failed.
+file_problem <- function(path, text) {
+  writing <- grepl("write ", text, fixed = TRUE)
+  opened <- startsWith(text, "could not")
   folder <- dirname(path)
-  why <- if (dir.exists(path)) "it is a folder"
-         else if (writing && !dir.exists(folder)) sprintf("folder %s does not exist", folder)
-         else if (writing && file.access(folder, 2L) != 0L) "no permission to write there"
-         else if (!writing && !file.exists(path)) "no such file"
-         else if (!writing && file.access(path, 4L) != 0L) "no permission to read it"
-         else if (!writing) "it is not a counts file, or it is damaged or cut short"
-         else "the disk may be full"
-  paste0(" (", why, ")")
+  if (dir.exists(path)) return("it is a folder")
+  if (!writing) {
+    if (!file.exists(path)) return("no such file")
+    if (!opened) return("no permission to read it")
+    return("it is not a counts file, or it is damaged or cut short")
+  }
+  if (!dir.exists(folder)) return(sprintf("folder %s does not exist", folder))
+  if (!opened) return("it cannot be created there: check the permissions")
+  "the disk may be full"
 }
 
 # "a numeric vector", "NULL", "a data frame", "a counts store", ...

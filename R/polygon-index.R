@@ -76,7 +76,8 @@ polygon_index <- function(x, cell = NULL, extent = NULL, names = NULL) {
                                      cell, extent),
                    call, "build the polygon index",
                    hint = sprintf("its grid has %s cells of %g degrees: choose a larger `cell`",
-                                  format(cells, digits = 3), cell))
+                                  if (is.finite(cells)) format(cells, digits = 3) else "countless",
+                                  cell))
   structure(list(handle = handle, n_features = n_features, features = names,
                  extent = extent),
             class = "vantrel_polygon_index")

@@ -58,9 +58,11 @@ test_that("every exported function raises its errors in the user's call and term
          "`lon` (length 3), `lat` (length 2) must have the same length, or length 1"),
     list(quote(polygon_rings(1)), plain,
          "`x` must be an sf, sfc or map object (of package maps), not a numeric vector"),
-    list(quote(polygon_index(square, cell = 1e-9)), "vantrel_memory_error",
-         "not enough memory to build the polygon index; its grid has 1e+18 cells of 1e-09 degrees: choose a larger `cell`",
-         "std::bad_alloc"),
+    # more cells than a table can hold (a grid the allocator could refuse
+    # would abort a sanitizer run instead)
+    list(quote(polygon_index(square, cell = 1e-10)), "vantrel_memory_error",
+         "not enough memory to build the polygon index; its grid has 1e+20 cells of 1e-10 degrees: choose a larger `cell`",
+         "std::length_error"),
     list(quote(locate_polygon(sq, 1, 1, value = "nm")), plain,
          "`value` must be \"id\" or \"name\""),
     list(quote(near_border(sq, 1, 1, d = 5)), plain,
