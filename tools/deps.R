@@ -5,15 +5,22 @@
 # Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, check)
 sets <- list(
   build = c("Rcpp", "parallelly"),
-  test  = c("Rcpp", "parallelly", "testthat", "callr", "geosphere", "maps", "spData", "sf"),
+  test  = c("Rcpp", "parallelly", "testthat", "callr", "geosphere", "maps", "spData", "sf",
+            "knitr", "rmarkdown"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
   demo  = c("Rcpp", "parallelly", "maps", "data.table"),
-  # R CMD check --as-cran: every package of DESCRIPTION, and what builds the
-  # vignettes
-  check = c("Rcpp", "parallelly", "testthat", "callr", "geosphere", "maps", "spData", "sf",
-            "RANN", "data.table", "zoo", "bench", "knitr", "rmarkdown")
+  check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
 )
+
+# The packages of DESCRIPTION's Depends, Imports, LinkingTo and Suggests, less
+# R and the packages that come with it.
+described_packages <- function(path = "DESCRIPTION") {
+  fields <- read.dcf(path, fields = c("Depends", "Imports", "LinkingTo", "Suggests"))
+  names <- trimws(sub("\\(.*", "", unlist(strsplit(fields[!is.na(fields)], ","))))
+  base <- rownames(installed.packages(priority = "base"))
+  setdiff(names[nzchar(names)], c("R", base))
+}
 
 # The configured repositories; an unset or placeholder CRAN entry is refused
 # with what to do, since installing from it would ask interactively or fail.
@@ -60,6 +67,7 @@ install_missing <- function(want) {
 
 if (sys.nframe() == 0L) {
   args <- commandArgs(trailingOnly = TRUE)
+  sets$check <- described_packages()
   unknown <- setdiff(args, names(sets))
   if (length(unknown)) {
     message("unknown set: ", paste(unknown, collapse = ", "), "; sets: ",
