@@ -3,8 +3,9 @@
 // Any bytes must end in a store or in vtl::Error: never a crash, a hang, or
 // an allocation out of proportion to the input. Each input is read twice,
 // from a seekable stream (size known) and from a stream that cannot seek
-// (storage grows as bytes arrive); both must agree. A store that loads is
-// written back and read again, and must come back equal.
+// (storage grows as bytes arrive); both must agree. A store that loads holds
+// counts of its own groups only, and is written back and read again, and
+// must come back equal.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,15 @@ ssize_t read_bytes(void* cookie, char* out, std::size_t n) {
     std::memcpy(out, b->data + b->pos, take);
     b->pos += take;
     return static_cast<ssize_t>(take);
+}
+
+// Every count belongs to a group of the store.
+bool counts_of_own_groups(const CountsStore& store) {
+    bool own = true;
+    store.count_map().for_each([&](std::uint64_t key, double) {
+        if (key >> 32 >= store.group_count()) own = false;
+    });
+    return own;
 }
 
 std::optional<CountsStore> read_from(std::FILE* file) {
@@ -79,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read_from(fmemopen(const_cast<std::uint8_t*>(data), size, "rb"));
     if (streamed.has_value() != store.has_value()) std::abort();
     if (!store) return 0;
-    if (!same_store(*store, *streamed)) std::abort();
+    if (!same_store(*store, *streamed) || !counts_of_own_groups(*store)) std::abort();
 
     char* buffer = nullptr;
     std::size_t length = 0;
