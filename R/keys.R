@@ -94,9 +94,7 @@ hash_strings <- function(x, utf8 = TRUE) {
 #' seen
 #' @export
 seen_set <- function() {
-  state <- new.env(parent = emptyenv())
-  state$size <- 0
-  structure(list(handle = cpp_seen_new(), state = state), class = "vantrel_seen_set")
+  structure(list(handle = cpp_seen_new()), class = "vantrel_seen_set")
 }
 
 #' @rdname seen_set
@@ -112,14 +110,15 @@ seen_mark <- function(set, keys) {
   call <- sys.call()
   handle <- check_object(set, "vantrel_seen_set", "set", "seen_set", call)
   if (!inherits(keys, "vantrel_fingerprint")) keys <- key_hash(keys)
-  seen <- cpp_seen_mark(handle, keys$h1, keys$h2, keys$h3, keys$h4)
-  set$state$size <- set$state$size + sum(!seen)
-  seen
+  cpp_seen_mark(handle, keys$h1, keys$h2, keys$h3, keys$h4)
 }
 
 #' @export
 print.vantrel_seen_set <- function(x, ...) {
-  cat(sprintf("<seen set of %s record fingerprints%s>\n", format_count(x$state$size),
-              if (handle_is_valid(x$handle)) "" else "; not valid (restored from a file)"))
+  if (!handle_is_valid(x$handle)) {
+    cat("<seen set; not valid (restored from a file); make a new one with seen_set()>\n")
+    return(invisible(x))
+  }
+  cat(sprintf("<seen set of %s record fingerprints>\n", format_count(cpp_seen_size(x$handle))))
   invisible(x)
 }

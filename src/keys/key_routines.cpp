@@ -188,3 +188,10 @@ SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVecto
     }
     return out;
 }
+
+// The set itself is the one count of its fingerprints: nothing in R mirrors it.
+SEXP cpp_seen_size(SEXP handle) {
+    host::check_handle_type(handle);
+    const SeenSet& set = host::handle_object<SeenSet>(handle);
+    return host::new_double(1, static_cast<double>(set.size()));
+}

@@ -232,7 +232,7 @@ test_that("counts keep group names, hash string keys and survive a file", {
   expect_identical(counts_save(store, path), path)
   back <- counts_load(path)
   expect_s3_class(back, "vantrel_counts_store")
-  expect_identical(counts_table(back), counts_table(store))
+  expect_identical(counts_table(back, keys = c("k1", "k2")), counts_table(store))
   expect_identical(back$cap, 2L)
 
   cases <- list(
@@ -245,7 +245,7 @@ test_that("counts keep group names, hash string keys and survive a file", {
     list(quote(counts_save(store, c("a", "b"))), "`path` must be a single file path")
   )
   for (case in cases) expect_identical(conditionMessage(condition_of(eval(case[[1]]))), case[[2]])
-  expect_identical(counts_table(store), counts_table(back))
+  expect_identical(counts_table(store), counts_table(back, keys = c("k1", "k2")))
 })
 
 test_that("key fingerprints take factors by label, dates by value, and mark duplicates", {
@@ -260,7 +260,7 @@ test_that("key fingerprints take factors by label, dates by value, and mark dupl
   expect_identical(seen_mark(seen, a), c(FALSE, FALSE))
   expect_identical(seen_mark(seen, key_hash(b)), c(TRUE, TRUE))
   expect_identical(seen_mark(seen, data.frame(sp = c("x", "x"), d = a$d[c(1, 1)])), c(TRUE, TRUE))
-  expect_identical(seen$state$size, 2)
+  expect_identical(cpp_seen_size(seen$handle), 2)
 
   expect_identical(hash_strings(c("", "abc", NA)), c(18652613L, 440920331L, NA))
   latin <- iconv("\u00e9", "UTF-8", "latin1")
