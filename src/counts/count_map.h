@@ -67,13 +67,12 @@ public:
             rehash(slots_.empty() ? min_slots : 2 * slots_.size());
     }
 
-    // Asks for the cache line where `key`'s probe run starts.
-    void prefetch(std::uint64_t key) const {
-#if defined(__GNUC__) || defined(__clang__)
-        if (!slots_.empty()) __builtin_prefetch(first_slot(key));
-#else
-        (void)key;
-#endif
+    // Where `key`'s probe run starts (null while the map has no slots), for
+    // a batch loop to hand to the prefetch builtin itself: GCC drops a
+    // prefetch that sits in a function of its own, since such a function
+    // has no effect.
+    const void* probe_start(std::uint64_t key) const {
+        return slots_.empty() ? nullptr : first_slot(key);
     }
 
     // Adds 1.0 to the count of `key`, creating the entry at 0 first; true
@@ -196,9 +195,6 @@ private:
     }
     std::uint64_t mix(std::uint64_t k) const { return mix(k, seed_); }
 
-    // Where `key`'s probe run starts. The batch loops hand it to the prefetch
-    // builtin themselves: GCC drops a prefetch that sits in a function of its
-    // own, since such a function has no effect.
     const Entry* first_slot(std::uint64_t key) const {
         return slots_.data() + (mix(key) & (slots_.size() - 1));
     }

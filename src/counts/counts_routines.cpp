@@ -16,10 +16,13 @@
 
 namespace {
 
-// Record i's group of a character vector's elements.
-std::string_view group_at(const void* strings, std::size_t i) {
-    const SEXP g = static_cast<const SEXP*>(strings)[i];
-    if (g == NA_STRING) return {};
+// The groups of a character vector: R keeps one string object per distinct
+// string, so the object stands for its bytes.
+const void* group_id(const void* strings, std::size_t i) {
+    return static_cast<const SEXP*>(strings)[i];
+}
+std::string_view group_name(const void* string) {
+    const SEXP g = static_cast<SEXP>(const_cast<void*>(string));
     return std::string_view(R_CHAR(g), static_cast<std::size_t>(LENGTH(g)));
 }
 
@@ -50,16 +53,16 @@ SEXP cpp_counts_add(SEXP handle, CharacterVector group, IntegerVector key, Numer
         throw vtl::Error("lon and lat must match group in length");
     Rcpp::LogicalVector out = host::new_logical(n, 0);
     if (n == 0) return out;
-    const void* names = data_of(group);
+    const CountsStore::GroupSource groups{data_of(group), group_id, group_name, NA_STRING};
     const auto* keys = static_cast<const std::int32_t*>(data_of(key));
     // Records reach the store in order, so a bad first record is named before
     // the handle is tested.
-    if (group_at(names, 0).data() == nullptr || keys[0] < 0)  // NA_INTEGER is negative
+    if (group_id(groups.groups, 0) == NA_STRING || keys[0] < 0)  // NA_INTEGER is negative
         throw vtl::Error("groups and keys must not be missing");
     CountsStore& store = host::handle_object<CountsStore>(handle);
     const double* x = m > 0 ? static_cast<const double*>(data_of(lon)) : nullptr;
     const double* y = m > 0 ? static_cast<const double*>(data_of(lat)) : nullptr;
-    store.add_batch(static_cast<std::size_t>(n), names, group_at, keys, x, y, LOGICAL(out));
+    store.add_batch(static_cast<std::size_t>(n), groups, keys, x, y, LOGICAL(out));
     return out;
 }
 

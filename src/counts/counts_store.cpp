@@ -8,41 +8,40 @@
 
 namespace {
 
-// Group ids of the names met so far in one batch, by the address and length
-// of the name's bytes: direct-mapped, a newer name takes the slot of an
-// older one. The bytes stay put for the call, so an address and a length
-// always stand for the same name, and a hit needs no hashing.
-class NameCache {
+// Group ids of the groups met so far in one batch, by their ids in the
+// batch's source: direct-mapped, a newer id takes the slot of an older one.
+// An id always stands for the same name within the call, so a hit needs no
+// look at the name.
+class IdCache {
 public:
-    explicit NameCache(std::size_t records) {
+    explicit IdCache(std::size_t records) {
         std::size_t size = 16;
         while (size < max_size && size < records) size *= 2;
-        slots_.assign(size, Slot{});
+        keys_.assign(size, nullptr);
+        ids_.assign(size, -1);
         shift_ = 64;
         for (std::size_t s = size; s > 1; s /= 2) --shift_;
     }
 
-    // The id cached for `name`, or -1.
-    std::int32_t find(std::string_view name) const {
-        const Slot& s = slots_[slot(name)];
-        return s.data == name.data() && s.size == name.size() ? s.id : -1;
+    // The group id cached for `key`, or -1.
+    std::int32_t find(const void* key) const {
+        const std::size_t i = slot(key);
+        return keys_[i] == key ? ids_[i] : -1;
     }
-    void keep(std::string_view name, std::int32_t id) {
-        slots_[slot(name)] = Slot{name.data(), name.size(), id};
+    void keep(const void* key, std::int32_t id) {
+        const std::size_t i = slot(key);
+        keys_[i] = key;
+        ids_[i] = id;
     }
 
 private:
     static constexpr std::size_t max_size = 4096;
-    struct Slot {
-        const char* data = nullptr;
-        std::size_t size = 0;
-        std::int32_t id = -1;
-    };
-    std::size_t slot(std::string_view name) const {
-        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name.data()));
+    std::size_t slot(const void* key) const {
+        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
         return static_cast<std::size_t>(((address >> 3) * 0x9e3779b97f4a7c15ULL) >> shift_);
     }
-    std::vector<Slot> slots_;
+    std::vector<const void*> keys_;
+    std::vector<std::int32_t> ids_;
     int shift_;
 };
 
@@ -84,9 +83,8 @@ void CountsStore::sample_pair(std::int32_t group_id, double lon, double lat) {
     points.push_back(vtl::LonLat{lon, lat});
 }
 
-void CountsStore::add_batch(std::size_t n, const void* groups, GroupAt group_at,
-                            const std::int32_t* keys, const double* lon, const double* lat,
-                            int* is_new) {
+void CountsStore::add_batch(std::size_t n, const GroupSource& source, const std::int32_t* keys,
+                            const double* lon, const double* lat, int* is_new) {
     if (n == 0) return;
     // Records go in runs of up to `block` whose groups exist already: their
     // count keys are known before any of them is applied, so the map can be
@@ -95,26 +93,26 @@ void CountsStore::add_batch(std::size_t n, const void* groups, GroupAt group_at,
     constexpr std::size_t block = 4096;
     constexpr std::size_t ahead = 16;
     std::vector<std::uint64_t> count_keys(std::min(n, block));
-    NameCache cache(n);
-    const char* previous = nullptr;  // the previous record's name, for runs of one group
-    std::size_t previous_size = 0;
+    IdCache cache(n);
+    const void* previous = nullptr;  // the previous record's group, for runs of one group
     std::int32_t previous_id = -1;
 
     for (std::size_t start = 0; start < n;) {
         const std::size_t end = std::min(n, start + block);
         std::size_t cut = start;
         for (; cut < end; ++cut) {
-            const std::string_view name = group_at(groups, cut);
-            if (!name.data() || keys[cut] < 0) break;
-            if (name.data() != previous || name.size() != previous_size) {
-                std::int32_t id = cache.find(name);
+            const void* g = source.id(source.groups, cut);
+            if (g == source.missing || keys[cut] < 0) break;
+            if (g != previous) {
+                std::int32_t id = cache.find(g);
                 if (id < 0) {
+                    const std::string_view name = source.name(g);
+                    if (!name.data()) break;
                     id = group_index.find(name, group_index.hash(name), group_names);
                     if (id < 0) break;
-                    cache.keep(name, id);
+                    cache.keep(g, id);
                 }
-                previous = name.data();
-                previous_size = name.size();
+                previous = g;
                 previous_id = id;
             }
             count_keys[cut - start] = count_key(previous_id, keys[cut]);
@@ -124,7 +122,9 @@ void CountsStore::add_batch(std::size_t n, const void* groups, GroupAt group_at,
         // pair are taken first, and adding the count cannot fail once there
         // is room.
         for (std::size_t i = start; i < cut; ++i) {
-            if (i + ahead < cut) counts.prefetch(count_keys[i + ahead - start]);
+#if defined(__GNUC__) || defined(__clang__)
+            if (i + ahead < cut) __builtin_prefetch(counts.probe_start(count_keys[i + ahead - start]));
+#endif
             const std::uint64_t ck = count_keys[i - start];
             counts.make_room_for_one();
             if (lon) sample_pair(static_cast<std::int32_t>(ck >> 32), lon[i], lat[i]);
@@ -135,7 +135,9 @@ void CountsStore::add_batch(std::size_t n, const void* groups, GroupAt group_at,
             continue;
         }
 
-        const std::string_view name = group_at(groups, cut);
+        // A missing group or key, or a group not met before.
+        const void* g = source.id(source.groups, cut);
+        const std::string_view name = g == source.missing ? std::string_view() : source.name(g);
         if (!name.data() || keys[cut] < 0) throw vtl::Error("groups and keys must not be missing");
         counts.make_room_for_one();
         const vtl::LonLat pair{lon ? lon[cut] : 0.0, lon ? lat[cut] : 0.0};
@@ -143,9 +145,8 @@ void CountsStore::add_batch(std::size_t n, const void* groups, GroupAt group_at,
                                              lon && cap > 0 ? &pair : nullptr);
         counts.add_one(count_key(id, keys[cut]));
         is_new[cut] = 1;
-        cache.keep(name, id);
-        previous = name.data();
-        previous_size = name.size();
+        cache.keep(g, id);
+        previous = g;
         previous_id = id;
         start = cut + 1;
     }

@@ -75,29 +75,41 @@ public:
     // Throws vtl::Error when every 32-bit id is taken.
     std::int32_t intern_group(std::string_view name);
 
-    // Record i's group name for add_batch(); a view whose data() is null is a
-    // missing group. The bytes must not change during the call.
-    using GroupAt = std::string_view (*)(const void* groups, std::size_t i);
+    // The group names of a batch for add_batch(), seen through two
+    // functions so that a run of one name, or a name met before in the
+    // batch, costs no look at its bytes: id(groups, i) stands for record i's
+    // group (equal ids have equal names; `missing` marks a missing group),
+    // and name(id) gives the name's bytes (a null data() also marks a
+    // missing group). The bytes must not change during the call.
+    struct GroupSource {
+        const void* groups;
+        const void* (*id)(const void* groups, std::size_t i);
+        std::string_view (*name)(const void* id);
+        const void* missing;
+    };
 
-    // Adds records 0 .. n-1 in order. Record i has the group group_at(groups,
-    // i), the key keys[i] (negative: missing) and, unless lon is null, the
-    // pair (lon[i], lat[i]) in degrees for the group's sample. is_new[i]
-    // becomes 1 when the record's (group, key) was not yet in the store (else
-    // it is left alone).
+    // Adds records 0 .. n-1 in order. Record i has the group of `source`,
+    // the key keys[i] (negative: missing) and, unless lon is null, the pair
+    // (lon[i], lat[i]) in degrees for the group's sample. is_new[i] becomes
+    // 1 when the record's (group, key) was not yet in the store (else it is
+    // left alone).
     // Each record is applied completely (group, count and pair) or not at
     // all: when record i fails, records 0 .. i-1 are applied and nothing of
     // i or later is. Errors: vtl::Error("groups and keys must not be
     // missing"), vtl::Error("too many groups"), std::bad_alloc.
-    void add_batch(std::size_t n, const void* groups, GroupAt group_at, const std::int32_t* keys,
+    void add_batch(std::size_t n, const GroupSource& source, const std::int32_t* keys,
                    const double* lon, const double* lat, int* is_new);
 
-    // add_batch() of plain views.
+    // add_batch() of plain views, one per record.
     void add_batch(std::size_t n, const std::string_view* groups, const std::int32_t* keys,
                    const double* lon, const double* lat, int* is_new) {
-        add_batch(
-            n, groups,
-            [](const void* g, std::size_t i) { return static_cast<const std::string_view*>(g)[i]; },
-            keys, lon, lat, is_new);
+        const GroupSource source{
+            groups,
+            [](const void* g, std::size_t i) -> const void* {
+                return static_cast<const std::string_view*>(g) + i;
+            },
+            [](const void* id) { return *static_cast<const std::string_view*>(id); }, nullptr};
+        add_batch(n, source, keys, lon, lat, is_new);
     }
 
     // For readers of stored stores: no cap, no equality test.
