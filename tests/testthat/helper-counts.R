@@ -97,7 +97,7 @@ run_with_file_limit <- function(expr, fsize, ignore_signal) {
   command <- sprintf("%sexec prlimit --fsize=%.0f %s --vanilla %s 2>&1",
                      if (ignore_signal) "trap '' XFSZ; " else "", fsize, shQuote(rscript),
                      shQuote(script))
-  output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
+  output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
   status <- attr(output, "status")
   structure(if (is.null(status)) 0L else status, output = output)
 }

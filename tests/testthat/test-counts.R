@@ -488,9 +488,9 @@ test_that("a save killed part-way leaves the old file whole and at most its temp
   unlink(marker)
   info <- cpp_counts_info(cpp_counts_load(target))  # never half-written
   expect_true(info$entries %in% c(1, 1e6))
-  left <- leftovers()
+  left <- leftovers()  # none when the kill came between two saves
   expect_lte(length(left), 1)
-  expect_match(left, temp_name, all = TRUE)
+  if (length(left)) expect_match(left, temp_name)
 })
 
 test_that("a record that runs out of memory leaves every earlier record fully added", {
