@@ -325,7 +325,7 @@ std::FILE* open_stream(int fd) { return _fdopen(fd, "wb"); }
 void close_fd(int fd) { _close(fd); }
 int file_number(std::FILE* f) { return _fileno(f); }
 bool sync_fd(int fd) { return _commit(fd) == 0; }
-bool copy_owner_and_mode(std::FILE*, const Stat&) { return true; }
+void keep_owner_and_mode(std::FILE*, const Stat&) {}
 bool rename_over(const std::string& from, const std::string& to) {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
@@ -366,14 +366,18 @@ void close_fd(int fd) { ::close(fd); }
 int file_number(std::FILE* f) { return ::fileno(f); }
 // EINVAL: the file system keeps no data to flush.
 bool sync_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
-// The owner only where the caller may give it away (as root); the mode always.
-bool copy_owner_and_mode(std::FILE* f, const Stat& st) {
+// The owner where the caller may give it away (as root), and the mode where
+// the file system keeps modes (not on FAT, say, which gives every file one
+// mode). Either failing leaves the file private to the caller.
+void keep_owner_and_mode(std::FILE* f, const Stat& st) {
     const int fd = ::fileno(f);
     if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
         ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // not ours to give away: the new file stays the caller's
+        // not ours to give away
     }
-    return ::fchmod(fd, st.st_mode & 07777) == 0;
+    if (::fchmod(fd, st.st_mode & 07777) != 0) {
+        // keeps the private mode it was made with
+    }
 }
 bool rename_over(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
@@ -524,8 +528,9 @@ void save_counts_file(const CountsStore& store, const std::string& path) {
     if (target.exists && !may_write(target.path)) throw Error("cannot write " + path);
     TempFile temp;
     if (!temp.create(target)) throw Error("cannot write " + path);
-    if (!temp.file() || (target.exists && !copy_owner_and_mode(temp.file(), target.stat)) ||
-        !write_counts(store, temp.file()) || !temp.finish() || !temp.replace(target.path))
+    if (!temp.file()) throw Error("could not write " + path);
+    if (target.exists) keep_owner_and_mode(temp.file(), target.stat);
+    if (!write_counts(store, temp.file()) || !temp.finish() || !temp.replace(target.path))
         throw Error("could not write " + path);
     sync_folder(folder_of(target.path));
 }

@@ -23,9 +23,10 @@
 // is flushed to the disk, and is renamed over the target only when complete.
 // A failed save removes its temporary file; a process killed while saving
 // may leave one behind, never the target half-written. A link is followed
-// (the file it names is replaced, the link stays); the replaced file's mode
-// is kept (and, where the caller may give it away, its owner). A target that
-// is not a regular file (a device, a pipe) is written in place.
+// (the file it names is replaced, the link stays); the replaced file keeps
+// its mode where the file system keeps modes, and its owner where the caller
+// may give it away. A target that is not a regular file (a device, a pipe) is
+// written in place.
 //
 // Plain C++ (no R): the fuzz target drives read_counts() directly.
 #ifndef VANTREL_COUNTS_COUNTS_FILE_H
