@@ -23,8 +23,9 @@
 #'           counts_table(store))
 #' @export
 counts_store <- function(cap = 100L) {
-  cap <- scalar_int(cap, "cap", sys.call(), lo = 0L)
-  new_counts_store(cpp_counts_new(cap), cap)
+  call <- sys.call()
+  cap <- scalar_int(cap, "cap", call, lo = 0L)
+  new_counts_store(native(cpp_counts_new(cap), call, "make the counts store"), cap)
 }
 
 # The store object: the handle, its cap, and the key texts given to
@@ -39,7 +40,7 @@ new_counts_store <- function(handle, cap) {
 #'
 #' @param store A counts store made by [counts_store()] or [counts_load()].
 #' @param group Group of each record: a character vector or factor (missing
-#'   values are an error); recycled.
+#'   values, `NA` or an empty string, are an error); recycled.
 #' @param key Key of each record: whole numbers from 0 to 2147483647, or a
 #'   character vector or factor, whose strings are turned into such numbers by
 #'   [hash_strings()] (two strings may, rarely, share a number); recycled. The
@@ -76,10 +77,16 @@ counts_add <- function(store, group, key, lon = NULL, lat = NULL) {
     lon <- args$lon
     lat <- args$lat
   }
-  if (anyNA(args$group)) abort("`group` must not be missing", call)
+  missing <- missing_group(args$group)
+  if (any(missing)) {
+    row <- which(missing)[1]
+    abort(sprintf("`group` must not be missing: row %d is %s", row,
+                  if (is.na(args$group[row])) "NA" else "an empty string"), call)
+  }
   # Before the records: those added before a failing one keep their texts.
   if (length(texts) && !is.null(store$texts)) remember_texts(store$texts, texts)
-  invisible(cpp_counts_add(handle, args$group, args$key, lon, lat))
+  invisible(native(cpp_counts_add(handle, args$group, args$key, lon, lat), call,
+                   "add the records to the counts store"))
 }
 
 # Adds the texts not yet known, in order of first appearance.
@@ -98,8 +105,9 @@ group_strings <- function(group, call) {
 
 counts_key <- function(key, call) {
   if (is.factor(key)) key <- as.character(key)
-  if (is.atomic(key) && anyNA(key)) abort("`key` must not be missing", call)
-  if (is.character(key)) return(cpp_hash_strings(enc2utf8(key)))
+  if (is.atomic(key) && anyNA(key))
+    abort(sprintf("`key` must not be missing: row %d is NA", which(is.na(key))[1]), call)
+  if (is.character(key)) return(native(cpp_hash_strings(enc2utf8(key)), call, "hash the keys"))
   if (!is.numeric(key)) abort(sprintf("`key` must be whole numbers or strings, not %s",
                                       describe(key)), call)
   if (any(key < 0 | key > .Machine$integer.max | key != round(key)))
@@ -137,8 +145,9 @@ counts_key <- function(key, call) {
 #' counts_table(counts_load(path), keys = c("ds-01", "ds-02", "ds-03"))
 #' @export
 counts_groups <- function(store) {
-  handle <- check_object(store, "vantrel_counts_store", "store", "counts_store", sys.call())
-  res <- cpp_counts_groups(handle)
+  call <- sys.call()
+  handle <- check_object(store, "vantrel_counts_store", "store", "counts_store", call)
+  res <- native(cpp_counts_groups(handle), call, "list the counts store")
   data.frame(group = as_text(res$name), points = res$points, stringsAsFactors = FALSE)
 }
 
@@ -153,8 +162,8 @@ counts_table <- function(store, keys = NULL) {
       abort(sprintf("`keys` must be a character vector of key texts, not %s", describe(keys)), call)
     keys <- enc2utf8(keys[!is.na(keys)])
   }
-  names <- as_text(cpp_counts_groups(handle)$name)
-  res <- cpp_counts_table(handle)
+  names <- as_text(native(cpp_counts_groups(handle), call, "list the counts store")$name)
+  res <- native(cpp_counts_table(handle), call, "list the counts store")
   remembered <- if (!is.null(store$texts)) store$texts$text
   data.frame(group = names[res$group], key = res$key, count = res$count,
              key_text = key_texts(res$key, c(keys, remembered), call),
@@ -222,15 +231,17 @@ key_texts <- function(key, texts, call) {
 counts_save <- function(store, path) {
   call <- sys.call()
   handle <- check_object(store, "vantrel_counts_store", "store", "counts_store", call)
-  cpp_counts_save(handle, path_arg(path, call))
+  native(cpp_counts_save(handle, path_arg(path, call)), call,
+         paste("write counts file", path), path = path.expand(path))
   invisible(path)
 }
 
 #' @rdname counts_save
 #' @export
 counts_load <- function(path) {
-  path <- path_arg(path, sys.call())
-  handle <- cpp_counts_load(path)
+  call <- sys.call()
+  path <- path_arg(path, call)
+  handle <- native(cpp_counts_load(path), call, paste("read counts file", path), path = path)
   new_counts_store(handle, as.integer(cpp_counts_info(handle)$cap))
 }
 

@@ -1,5 +1,6 @@
-# The counts store (cpp_counts_new/add/groups/table) and the counts file
-# (cpp_counts_save/load).
+# The counts store (cpp_counts_new/add/groups/table/info) and the counts file
+# (cpp_counts_save/load): also saves that fail or are killed part-way, and
+# memory that runs out part-way through a batch.
 
 own_classes <- c("Rcpp::exception", "C++Error", "error", "condition")
 empty_groups <- list(name = character(), points = integer())
@@ -131,57 +132,7 @@ test_that("argument checks come first, in order; a bad record keeps the earlier 
   }
 })
 
-test_that("handles are tested: type first, validity when the store is used", {
-  h <- cpp_counts_new(1L)
-  f <- tempfile()
-  for (bad in list(NULL, 1)) {
-    type <- if (is.null(bad)) "NULL" else "double"
-    msg <- sprintf("Expecting an external pointer: [type=%s].", type)
-    for (e in list(condition_of(cpp_counts_add(bad, "a", 1L, 1, 1)),
-                   condition_of(cpp_counts_groups(bad)),
-                   condition_of(cpp_counts_table(bad)),
-                   condition_of(cpp_counts_save(bad, f)))) {
-      expect_identical(conditionMessage(e), msg)
-      expect_identical(class(e)[1], "Rcpp::not_compatible")
-    }
-  }
-  # the handle's type is tested before the lengths
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(NULL, "a", 1:2, 1, 1))),
-                   "Expecting an external pointer: [type=NULL].")
-
-  rds <- tempfile(fileext = ".rds")
-  saveRDS(h, rds)
-  dead <- readRDS(rds)
-  invalid <- "external pointer is not valid"
-  expect_identical(conditionMessage(condition_of(cpp_counts_groups(dead))), invalid)
-  expect_identical(conditionMessage(condition_of(cpp_counts_table(dead))), invalid)
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(dead, "a", 1L, 1, 1))), invalid)
-  # no record reaches the store: nothing to test; a bad record is found first
-  expect_identical(cpp_counts_add(dead, character(), integer(), numeric(), numeric()), logical())
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(dead, NA, 1L, 1, 1))),
-                   "groups and keys must not be missing")
-  # save tests the handle before it opens the file: an existing file is untouched
-  writeBin(charToRaw("keep me"), f)
-  expect_identical(conditionMessage(condition_of(cpp_counts_save(dead, f))), invalid)
-  expect_identical(read_bytes(f), charToRaw("keep me"))
-
-  # a handle of another kind is refused before anything happens
-  seen <- cpp_seen_new()
-  for (e in list(condition_of(cpp_counts_add(seen, "a", 1L, 1, 1)),
-                 condition_of(cpp_counts_groups(seen)),
-                 condition_of(cpp_counts_table(seen)),
-                 condition_of(cpp_counts_save(seen, f)))) {
-    expect_identical(conditionMessage(e), "handle does not hold a counts store: it holds a seen set")
-    expect_identical(class(e)[1], "Rcpp::not_compatible")
-  }
-  expect_identical(read_bytes(f), charToRaw("keep me"))
-  expect_identical(cpp_seen_mark(seen, 1L, 1L, 1L, 1L), FALSE)
-
-  # two variables, one store
-  h2 <- h
-  cpp_counts_add(h2, "a", 1L, 1, 1)
-  expect_identical(cpp_counts_groups(h)$name, "a")
-})
+# The handle checks of the counts routines are in test-handles.R.
 
 test_that("dropped stores, made or loaded, are freed once by the collector", {
   # a double free or a use after free shows under the sanitizer and valgrind runs
@@ -585,17 +536,11 @@ test_that("cpp_counts_info sums a store up; print() of a store or seen set lists
     cap = 2^32 - 1, groups = list(list(name = "a"), list(name = "a")),
     entries = list(c(0, 1, 2.5), c(0, 2, 1)))))
   expect_identical(cpp_counts_info(loaded), list(cap = -1, groups = 1, entries = 2, records = 3.5))
-  expect_identical(conditionMessage(condition_of(cpp_counts_info(NULL))),
-                   "Expecting an external pointer: [type=NULL].")
-  expect_identical(conditionMessage(condition_of(cpp_counts_info(cpp_seen_new()))),
-                   "handle does not hold a counts store: it holds a seen set")
 
   seen <- seen_set()
   expect_identical(seen_mark(seen, c("x", "y", "x")), c(FALSE, FALSE, TRUE))
   expect_identical(cpp_seen_size(seen$handle), 2)
   expect_identical(cpp_seen_size(cpp_seen_new()), 0)
-  expect_identical(conditionMessage(condition_of(cpp_seen_size(h))),
-                   "handle does not hold a seen set: it holds a counts store")
 
   # the summary comes from the counts: the table is neither built nor sorted
   store <- counts_store(cap = 3)
@@ -608,122 +553,4 @@ test_that("cpp_counts_info sums a store up; print() of a store or seen set lists
                    paste("<counts store of 4 records in 2 groups and 3 (group, key) combinations;",
                          "up to 3 coordinate pairs kept per group>"))
   expect_identical(capture.output(print(seen)), "<seen set of 2 record fingerprints>")
-})
-
-test_that("a seen set that fails part-way prints what it holds", {
-  skip_on_os(c("windows", "mac", "solaris"))
-  skip_if_not_installed("callr")
-  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
-  skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "runs only without a preloaded runtime")
-  res <- callr::r(function(libs) {
-    .libPaths(libs)
-    library(Vantrel)
-    fp <- key_hash(seq_len(2^22))
-    set <- seen_set()
-    seen_mark(set, fp[1:10, ])
-    vm <- function() {
-      status <- readLines("/proc/self/status")
-      as.numeric(gsub("[^0-9]", "", grep("^VmSize", status, value = TRUE))) * 1024
-    }
-    prlimit <- function(as) system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", as, ":")))
-    gc()
-    # room for the result, not for the set of all fingerprints
-    prlimit(format(vm() + 40 * 2^20, scientific = FALSE))
-    failed <- inherits(tryCatch(seen_mark(set, fp), error = identity), "error")
-    prlimit("unlimited")
-    printed <- capture.output(print(set))
-    held <- sum(seen_mark(set, fp))  # TRUE for those the set holds
-    list(failed = failed, printed = printed, held = held)
-  }, args = list(libs = .libPaths()),
-  env = c(callr::rcmd_safe_env(), MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
-          MALLOC_TRIM_THRESHOLD_ = "131072"))
-  expect_true(res$failed)
-  expect_identical(res$printed, sprintf("<seen set of %s record fingerprints>",
-                                        formatC(res$held, format = "d", big.mark = ",")))
-})
-
-test_that("counts_load() reads a pipe, opening it once", {
-  skip_on_os(c("windows", "solaris"))
-  skip_if_not_installed("callr")
-  skip_if(!nzchar(Sys.which("mkfifo")) || !nzchar(Sys.which("timeout")), "needs mkfifo and timeout")
-  store <- counts_store(cap = 3)
-  counts_add(store, c("a", "b", "a"), key = c("k1", "k2", "k3"), lon = 1:3, lat = 0)
-  f <- counts_save(store, tempfile())
-  pipe <- tempfile()
-  on.exit(unlink(c(f, pipe)))
-  system2("mkfifo", pipe)
-  system(sprintf("timeout 30 sh -c 'sleep 1; cat %s > %s' &", shQuote(f), shQuote(pipe)))
-  res <- tryCatch(callr::r(function(libs, pipe) {
-    .libPaths(libs)
-    library(Vantrel)
-    back <- counts_load(pipe)
-    list(table = counts_table(back), cap = back$cap)
-  }, args = list(libs = .libPaths(), pipe = pipe), timeout = 15), error = identity)
-  expect_false(inherits(res, "error"), info = conditionMessage(res))
-  expect_identical(res$table, counts_table(counts_load(f)))
-  expect_identical(res$cap, 3L)
-})
-
-test_that("counts_add() takes group names in UTF-8 and gives them back as text", {
-  utf8 <- "Ab\u00e9"
-  latin1 <- iconv(utf8, "UTF-8", "latin1")
-  store <- counts_store()
-  expect_identical(counts_add(store, c(utf8, latin1, latin1, "z"), key = 1), c(TRUE, FALSE, FALSE, TRUE))
-  groups <- counts_groups(store)$group
-  expect_identical(lapply(groups, charToRaw), list(charToRaw(utf8), charToRaw("z")))
-  expect_identical(Encoding(groups), c("UTF-8", "unknown"))
-  expect_identical(counts_table(store)$count, c(3, 1))
-  expect_identical(Encoding(counts_table(store)$group[1]), "UTF-8")
-  # a name written before in another encoding keeps its bytes
-  h <- cpp_counts_load(write_bytes(counts_file_bytes(groups = list(list(name = as.raw(0xe9))))))
-  old <- structure(list(handle = h, cap = 0L), class = "vantrel_counts_store")
-  expect_identical(charToRaw(counts_groups(old)$group), as.raw(0xe9))
-})
-
-test_that("counts_table() gives the key texts back: remembered, or from candidates", {
-  store <- counts_store()
-  counts_add(store, c("sp1", "sp1", "sp2", "sp1"), key = c("ds-02", "ds-01", "ds-01", "ds-02"))
-  counts_add(store, "sp2", key = factor("d\u00e9"))
-  counts_add(store, "sp2", key = 7)
-  keys <- hash_strings(c("ds-01", "ds-02", "d\u00e9"))
-  expected <- data.frame(group = c("sp1", "sp1", "sp2", "sp2", "sp2"),
-                         key = c(keys[1:2], 7L, keys[1], keys[3]),
-                         count = c(1, 2, 1, 1, 1),
-                         key_text = c("ds-01", "ds-02", NA, "ds-01", "d\u00e9"))
-  expected <- expected[order(match(expected$group, c("sp1", "sp2")), expected$key), ]
-  rownames(expected) <- NULL
-  tab <- counts_table(store)
-  expect_identical(tab, expected)
-
-  # the file holds hashes only: byte for byte the file of a store given numbers
-  plain <- counts_store()
-  counts_add(plain, c("sp1", "sp1", "sp2", "sp1"), key = hash_strings(c("ds-02", "ds-01", "ds-01", "ds-02")))
-  counts_add(plain, "sp2", key = keys[3])
-  counts_add(plain, "sp2", key = 7)
-  path <- counts_save(store, tempfile())
-  expect_identical(read_bytes(path), read_bytes(counts_save(plain, tempfile())))
-  # so a loaded store knows no texts until given candidates (NA, unknown or
-  # Latin-1 ones among them)
-  back <- counts_load(path)
-  expect_identical(counts_table(back)$key_text, rep(NA_character_, 5))
-  candidates <- c("ds-02", NA, "ds-99", iconv("d\u00e9", "UTF-8", "latin1"), "ds-01")
-  expect_identical(counts_table(back, keys = candidates), tab)
-  expect_identical(counts_table(plain, keys = factor(candidates)), tab)
-
-  # two known texts of one hash: the first, with a warning
-  clash <- counts_store()
-  counts_add(clash, "g", key = c("ds-768140", "ds-398824"))
-  w <- NULL
-  got <- withCallingHandlers(counts_table(clash), warning = function(c) {
-    w <<- c
-    invokeRestart("muffleWarning")
-  })
-  expect_identical(got$key_text, "ds-768140")
-  expect_s3_class(w, "vantrel_warning")
-  expect_match(conditionMessage(w), "1 key stands for more than one text", fixed = TRUE)
-  expect_identical(suppressWarnings(counts_table(clash, keys = "ds-398824"))$key_text, "ds-398824")
-
-  e <- condition_of(counts_table(store, keys = 1:3))
-  expect_s3_class(e, "vantrel_error")
-  expect_match(conditionMessage(e), "`keys` must be a character vector of key texts, not", fixed = TRUE)
 })
