@@ -1,63 +1,124 @@
 #include "keys/seen_set.h"
 
-#include <limits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <stdlib.h>
+#include <sys/mman.h>
+#endif
 
 #include "host/error.h"
+#include "keys/prefetch.h"
 
 namespace {
 
-constexpr std::uint64_t slot_of(std::uint64_t hash, std::size_t index) {
-    return (hash >> 32) << 32 | (static_cast<std::uint64_t>(index) + 1);
-}
-
-// Iterations between a prefetch and the use of its line: enough to cover a
+// Records between the load of a slot's line and its use: enough to cover a
 // memory access, few enough that the lines are still cached.
-constexpr std::size_t prefetch_distance = 16;
+constexpr std::size_t ahead = 16;
 
 }  // namespace
 
-bool SeenSet::mark(const Fingerprint& f) {
-    const std::uint64_t hash = hash_of(f);
-    const std::uint64_t tag = hash >> 32;
-    if (!slots_.empty()) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = home_slot(hash, shift_);; i = (i + 1) & mask) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == 0) break;
-            if (slot >> 32 == tag) {
-                const Element& e = elements_[(slot & 0xffffffffu) - 1];
-                if (e.hi == f.hi && e.lo == f.lo) return true;
-            }
-        }
+SeenSet::Slot* SeenSet::zeroed_slots(std::size_t count, std::unique_ptr<void, Release>& block) {
+    const std::size_t bytes = count * sizeof(Slot);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A large table is probed at random: on 2 MiB pages its lookups miss the
+    // TLB far less, and it costs one page fault per 2 MiB instead of 512.
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (bytes >= huge_page) {
+        void* p = nullptr;
+        if (posix_memalign(&p, huge_page, bytes) != 0) throw std::bad_alloc();
+        block.reset(p);
+        madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the table still works
+        std::memset(p, 0, bytes);
+        return static_cast<Slot*>(p);
     }
-    // Not held: make room first, so that a failed allocation changes nothing.
-    constexpr std::size_t max_elements = std::numeric_limits<std::uint32_t>::max();
-    if (elements_.size() == max_elements) throw vtl::Error("seen set is full");
-    if (2 * (elements_.size() + 1) > slots_.size()) grow();
-    elements_.push_back({f.hi, f.lo, hash});
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home_slot(hash, shift_);
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = slot_of(hash, elements_.size() - 1);
+#endif
+    block.reset(std::malloc(bytes + cache_line));
+    if (!block) throw std::bad_alloc();
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block.get());
+    Slot* slots = reinterpret_cast<Slot*>((at + cache_line - 1) & ~std::uintptr_t{cache_line - 1});
+    std::memset(slots, 0, bytes);
+    return slots;
+}
+
+bool SeenSet::mark(const Fingerprint& f) {
+    const std::uint64_t key = f.hi | held_bit;
+    const std::uint64_t hash = hash_of(f);
+    Slot* slot = nullptr;
+    if (capacity_ != 0) {
+        slot = probe(slots_, capacity_ - 1, home_slot(hash, shift_), key, f.lo);
+        if (slot->hi != 0) return true;
+    }
+    if (room() == 0) {
+        make_room();
+        slot = probe(slots_, capacity_ - 1, home_slot(hash, shift_), key, f.lo);
+    }
+    *slot = Slot{key, f.lo};
+    ++size_;
     return false;
 }
 
-void SeenSet::grow() {
-    const std::size_t count = slots_.empty() ? 16 : 2 * slots_.size();
-    std::vector<std::uint64_t> bigger(count, 0);
+void SeenSet::mark_each(const std::uint32_t* h1, const std::uint32_t* h2, const std::uint32_t* h3,
+                        const std::uint32_t* h4, std::size_t n, int* seen) {
+    if (n == 0) return;
+    if (capacity_ == 0) make_room();  // the first record is new
+    // The table in locals: stores to `seen` could otherwise alias them.
+    Slot* slots = slots_;
+    std::size_t mask = capacity_ - 1;
+    int shift = shift_;
+    std::size_t left = room();
+    auto first_slot = [&](std::size_t i) {
+        return slots + home_slot(hash_of(fingerprint(h1[i], h2[i], h3[i], h4[i])), shift);
+    };
+    for (std::size_t i = 0; i < n && i < ahead; ++i) vtl::prefetch(first_slot(i));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) vtl::prefetch(first_slot(i + ahead));
+        const Fingerprint f = fingerprint(h1[i], h2[i], h3[i], h4[i]);
+        const std::uint64_t key = f.hi | held_bit;
+        const std::uint64_t hash = hash_of(f);
+        Slot* slot = probe(slots, mask, home_slot(hash, shift), key, f.lo);
+        if (slot->hi != 0) {
+            seen[i] = 1;
+            continue;
+        }
+        seen[i] = 0;
+        if (left == 0) {
+            make_room();
+            slots = slots_;
+            mask = capacity_ - 1;
+            shift = shift_;
+            left = room();
+            slot = probe(slots, mask, home_slot(hash, shift), key, f.lo);
+            // The lines asked for so far belong to the old table.
+            for (std::size_t j = i + 1; j < n && j <= i + ahead; ++j) vtl::prefetch(first_slot(j));
+        }
+        *slot = Slot{key, f.lo};
+        ++size_;
+        --left;
+    }
+}
+
+void SeenSet::make_room() {
+    if (size_ == max_size) throw vtl::Error("seen set is full");
+    const std::size_t count = capacity_ == 0 ? min_slots : 2 * capacity_;
+    if (count > (SIZE_MAX - cache_line) / sizeof(Slot)) throw std::bad_alloc();
+    std::unique_ptr<void, Release> block;
+    Slot* fresh = zeroed_slots(count, block);
     int shift = 64;
     for (std::size_t c = count; c > 1; c >>= 1) --shift;
-    // Placed as in mark(), by the stored hash.
     const std::size_t mask = count - 1;
-    const std::size_t count_held = elements_.size();
-    for (std::size_t k = 0; k < count_held; ++k) {
-        if (k + prefetch_distance < count_held)
-            vtl::prefetch(&bigger[home_slot(elements_[k + prefetch_distance].hash, shift)]);
-        const std::uint64_t hash = elements_[k].hash;
-        std::size_t i = home_slot(hash, shift);
-        while (bigger[i] != 0) i = (i + 1) & mask;
-        bigger[i] = slot_of(hash, k);
+    for (std::size_t k = 0; k < capacity_; ++k) {
+        const Slot s = slots_[k];
+        if (s.hi == 0) continue;
+        std::size_t i = home_slot(hash_of(Fingerprint{s.hi & ~held_bit, s.lo}), shift);
+        while (fresh[i].hi != 0) i = (i + 1) & mask;
+        fresh[i] = s;
     }
-    slots_.swap(bigger);
+    block_ = std::move(block);
+    slots_ = fresh;
+    capacity_ = count;
     shift_ = shift;
 }
