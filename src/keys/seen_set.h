@@ -5,20 +5,19 @@
 // Its hash is hi XOR (lo * 0x9e3779b97f4a7c15) mod 2^64.
 //
 // Layout: one power-of-two table of 16-byte slots, at most half full, probed
-// linearly, aligned so that four slots share a cache line (tables of 2 MiB
-// or more on 2 MiB pages where Linux offers them). A slot holds the
+// linearly, aligned so that four slots share a cache line. A slot holds the
 // fingerprint itself: hi with bit 63 set, which no hi has (h1 << 31 reaches
 // bit 62 at most), then lo; an all-zero slot is empty. A lookup reads one
 // probe run and nothing else, so on a large table it costs one cache miss,
 // which mark_each() hides by loading the slots of records a little ahead.
-// Growing doubles the table and re-places every fingerprint, hashing each
-// once (no hash is stored). Old slots are read in order, and since a start
-// slot is the top bits of a product, the start slots in the doubled table
-// follow nearly the same order: the writes land near-sequentially.
+// Growing (make_room()) re-places every fingerprint, hashing each once: no
+// hash is stored. Old slots are read in order, and since a start slot is the
+// top bits of a product, the start slots in the bigger table follow nearly
+// the same order: the writes land near-sequentially.
 //
 // Invariants: every fingerprint held has exactly one slot and none is held
-// twice; the set only grows. mark() and mark_each() leave the set unchanged
-// by a record whose insertion throws (std::bad_alloc, or vtl::Error when
+// twice; the set only grows. mark_each() leaves the set unchanged by a
+// record whose insertion throws (std::bad_alloc, or vtl::Error when
 // 2^32 - 1 fingerprints are held); the records before it stay in the set.
 // Not thread-safe: one caller at a time, never shared with workers.
 #ifndef VANTREL_KEYS_SEEN_SET_H
@@ -26,8 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 class SeenSet {
 public:
@@ -47,12 +44,9 @@ public:
         return f.hi ^ (f.lo * 0x9e3779b97f4a7c15ULL);
     }
 
-    // Adds `f` unless it is held; returns true when it was already held.
-    bool mark(const Fingerprint& f);
-
-    // mark() for the records 0 .. n-1 of the four value arrays, in order:
-    // seen[i] becomes 1 when record i was held (by the set or by an earlier
-    // record of the batch), else 0.
+    // Adds the fingerprints of records 0 .. n-1 of the four value arrays, in
+    // order: seen[i] becomes 1 when record i's was held (by the set or by an
+    // earlier record of the batch), else 0 (it is added).
     void mark_each(const std::uint32_t* h1, const std::uint32_t* h2, const std::uint32_t* h3,
                    const std::uint32_t* h4, std::size_t n, int* seen);
 
@@ -68,8 +62,27 @@ private:
     static constexpr std::size_t max_size = 0xffffffffu;  // "seen set is full" beyond
     static constexpr std::size_t cache_line = 64;        // bytes
 
-    struct Release {
-        void operator()(void* p) const noexcept { std::free(p); }
+    // The slots' memory, all zero when made: `count` slots, then one more
+    // that stays empty, aligned to a cache line. On Linux a table of 2 MiB or
+    // more is a mapping of its own on 2 MiB pages, where the system allows:
+    // its lookups miss the TLB far less, it arrives zeroed, and it costs one
+    // page fault per 2 MiB instead of 512.
+    class Table {
+    public:
+        Table() = default;
+        Table(const Table&) = delete;
+        Table& operator=(const Table&) = delete;
+        ~Table();
+        // Makes this (empty) table one of `n` empty slots; throws
+        // std::bad_alloc, leaving it empty.
+        void allocate(std::size_t n);
+        void swap(Table& other) noexcept;
+        Slot* slots = nullptr;
+        std::size_t count = 0;  // 0 or a power of two
+
+    private:
+        void* base_ = nullptr;
+        std::size_t span_ = 0;  // bytes mapped at base_; 0 when from malloc
     };
 
     // First slot to probe in a table of 2^(64 - shift) slots. Fibonacci
@@ -91,21 +104,19 @@ private:
 
     // Insertions left before the table must grow (or the set is full).
     std::size_t room() const noexcept {
-        const std::size_t limit = capacity_ / 2 < max_size ? capacity_ / 2 : max_size;
+        const std::size_t limit = table_.count / 2 < max_size ? table_.count / 2 : max_size;
         return limit - size_;
     }
 
-    // A table of `count` empty slots, aligned to a cache line, owned by `block`.
-    static Slot* zeroed_slots(std::size_t count, std::unique_ptr<void, Release>& block);
+    // Makes room for one more fingerprint, or throws "seen set is full".
+    // The table at least doubles (the first has min_slots); when `expected`
+    // fingerprints are about to arrive it grows by up to 8 times at once, so
+    // that a large batch into a small set moves fewer fingerprints and
+    // touches less memory. Changes nothing when it throws.
+    void make_room(std::size_t expected = 1);
 
-    // Doubles the table (or makes the first one); throws "seen set is full"
-    // when no fingerprint may be added. Changes nothing when it throws.
-    void make_room();
-
-    std::unique_ptr<void, Release> block_;  // owns slots_
-    Slot* slots_ = nullptr;
-    std::size_t capacity_ = 0;  // slots; 0 or a power of two
-    int shift_ = 64;            // 64 - log2(capacity_); unused while capacity_ is 0
+    Table table_;
+    int shift_ = 64;  // 64 - log2(table_.count); unused while the table is empty
     std::size_t size_ = 0;
 };
 

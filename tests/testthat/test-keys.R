@@ -154,11 +154,11 @@ test_that("seen set: many batches agree with duplicated() on their concatenation
 })
 
 test_that("seen set: repeats just before and after each growth, within one call", {
-  # The table doubles as its (2^k + 1)th fingerprint arrives (k >= 3); these
-  # streams cross 12 doublings, each met by repeats of the newest, the first
-  # and random earlier fingerprints on both sides, close enough to share the
-  # look-ahead of the loop. Random values, one column counting, and values
-  # that differ only in their high bits.
+  # The table grows as its (2^k + 1)th fingerprint arrives, k >= 3 (a large
+  # batch skips some k). In these streams every such k below 15 is met by
+  # repeats of the newest, the first and random earlier fingerprints on both
+  # sides, close enough to share the look-ahead of the loop. Random values,
+  # one column counting, and values that differ only in their high bits.
   set.seed(23)
   m <- 2^15
   any_value <- function() sample.int(.Machine$integer.max, m, TRUE)
