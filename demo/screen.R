@@ -108,7 +108,7 @@ capitals <- cities[cities$capital, ]
 pool <- step("towns that the polygons confirm", {
   town <- cities[!cities$capital & cities$pop > 0, ]
   at <- locate_polygon(world$index, town$lon, town$lat, value = "name")
-  edge <- near_border(world$index, town$lon, town$lat, dist = 5000)
+  edge <- near_border(world$index, town$lon, town$lat, dist_m = 5000)
   town[(!is.na(at) & at == town$country) | edge, ]
 })
 cat(sprintf("  %d countries, %d places (%d capitals), %d towns for species ranges\n",
@@ -211,7 +211,7 @@ inject_faults <- function(rec) {
   while (NROW(sea) < k("sea")) {
     lon <- runif(20000, -180, 180); lat <- asin(runif(20000, -0.9, 0.9)) * 180 / pi
     wet <- is.na(locate_polygon(world$index, lon, lat)) &
-      !near_border(world$index, lon, lat, dist = 100000)
+      !near_border(world$index, lon, lat, dist_m = 100000)
     sea <- rbind(sea, cbind(lon[wet], lat[wet]))
   }
   i <- take(k("sea"))
@@ -301,7 +301,7 @@ located <- step("locate_polygon: country of each record", {
 })
 coast <- step("near_border: within 10 km of a coast or border", {
   v <- rep(FALSE, n)
-  v[spatial] <- near_border(world$index, R$lon[spatial], R$lat[spatial], dist = 10000)
+  v[spatial] <- near_border(world$index, R$lon[spatial], R$lat[spatial], dist_m = 10000)
   v
 })
 
@@ -315,15 +315,15 @@ flags$swapped <- step("locate_polygon: swapped lon/lat", {
 
 flags$capital <- step("point index: within 1 km of a capital", {
   idx <- point_index(capitals$lon, capitals$lat)
-  spatial & within_distance(idx, R$lon, R$lat, dist = 1000)
+  spatial & within_distance(idx, R$lon, R$lat, dist_m = 1000)
 })
 
 nearest_centroid <- step("point index: nearest country centroid", {
   idx <- point_index(centroids$lon, centroids$lat)
   nearest_point(idx, R$lon, R$lat)
 })
-flags$centroid <- spatial & !is.na(nearest_centroid$distance) &
-  nearest_centroid$distance <= 1000
+flags$centroid <- spatial & !is.na(nearest_centroid$dist_m) &
+  nearest_centroid$dist_m <= 1000
 
 flags$sea <- spatial & is.na(located) & !coast
 flags$country_mismatch <- spatial & !coast & !is.na(located) & located != R$country
@@ -383,8 +383,8 @@ flags$rounded <- step("lag_cov per data set: coordinates rounded to a grid", {
 flags$outlier <- step("outlier_dist per species: far from its group", {
   d <- outlier_dist(R$lon, R$lat, group = ifelse(enough, R$species, NA))
   # Far from the group's typical distance and with no close partner.
-  med <- stats::ave(d$mean, R$species, FUN = function(v) stats::median(v, na.rm = TRUE))
-  enough & is.finite(d$min) & d$mean > 3 * med & d$min > 200
+  med <- stats::ave(d$mean_km, R$species, FUN = function(v) stats::median(v, na.rm = TRUE))
+  enough & is.finite(d$min_km) & d$mean_km > 3 * med & d$min_km > 200
 })
 
 flags$cell_outlier <- step("cell_dist per species: far 1-degree cells", {
@@ -395,8 +395,8 @@ flags$cell_outlier <- step("cell_dist per species: far 1-degree cells", {
   cx <- floor(R$lon[use]) + 0.5; cy <- floor(R$lat[use]) + 0.5
   cd <- cell_dist(cx, cy, count = w, group = R$species[use], weighted = TRUE)
   share_of_species <- w / per_species[R$species[use]]
-  med <- stats::ave(cd$mean, R$species[use], FUN = function(v) stats::median(v, na.rm = TRUE))
-  far_cell <- cd$mean > 2.5 * med & share_of_species < 0.02
+  med <- stats::ave(cd$mean_km, R$species[use], FUN = function(v) stats::median(v, na.rm = TRUE))
+  far_cell <- cd$mean_km > 2.5 * med & share_of_species < 0.02
   enough & far_cell[key]
 })
 
@@ -428,7 +428,7 @@ first <- apply(F, 1, function(r) if (any(r)) flag_names[which(r)[1]] else "clean
 step("write screen-records.csv", {
   out <- data.frame(R[c("id", "batch", "species", "lon", "lat", "country", "date", "dataset",
                         "fault")], located_country = located,
-                    centroid_dist_m = round(nearest_centroid$distance), F, first_flag = first)
+                    centroid_dist_m = round(nearest_centroid$dist_m), F, first_flag = first)
   if (requireNamespace("data.table", quietly = TRUE)) {
     data.table::fwrite(out, file.path(opts$out, "screen-records.csv"))
   } else {
