@@ -350,7 +350,9 @@ counts <- step("counts store: batch 1, save, load, batch 2, save", {
   new2 <- counts_add(store, R$species[!b1], key = R$dataset[!b1],
                      lon = R$lon[!b1], lat = R$lat[!b1])
   counts_save(store, store_file)
-  stopifnot(identical(counts_table(counts_load(store_file)), counts_table(store)))
+  # the file keeps the data sets' hashes; the loaded store is told their texts
+  stopifnot(identical(counts_table(counts_load(store_file), keys = unique(R$dataset)),
+                      counts_table(store)))
   list(store = store, new_in_batch2 = sum(new2))
 })
 count_tab <- counts_table(counts$store)
