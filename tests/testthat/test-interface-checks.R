@@ -99,9 +99,10 @@ test_that("every exported function raises its errors in the user's call and term
     list(quote(spatiotemporal_mean(1, 1, "a")), plain,
          "`time` must be a numeric vector, not a character vector")
   )
-  # seen_set() and max_threads() take no argument
+  # seen_set(), max_threads() and default_threads() take no argument
   tested <- vapply(cases, function(case) as.character(case[[1]][[1]]), "")
-  expect_setequal(c(tested, "seen_set", "max_threads"), getNamespaceExports("Vantrel"))
+  expect_setequal(c(tested, "seen_set", "max_threads", "default_threads"),
+                  getNamespaceExports("Vantrel"))
   for (case in cases) {
     info <- deparse(case[[1]])
     e <- condition_of(eval(case[[1]]))
