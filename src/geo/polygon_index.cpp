@@ -48,12 +48,16 @@ void fill_polled(std::vector<T>& v, std::size_t n, T value) {
 // items of list i on entry; on return, entry i + 1 is the START of list i (one
 // slot ahead), so that filling with start[i + 1]++ leaves the usual offsets.
 std::uint64_t shift_prefix_sums(std::vector<std::uint64_t>& start) {
+    constexpr std::size_t step = std::size_t{1} << 20;  // entries between polls
     std::uint64_t running = 0;
-    for (std::size_t i = 1; i < start.size(); ++i) {
-        if (i % poll_stride == 0) poll_interrupt();
-        const std::uint64_t count = start[i];
-        start[i] = running;
-        running += count;
+    for (std::size_t i0 = 1; i0 < start.size(); i0 += step) {
+        poll_interrupt();
+        const std::size_t i1 = std::min(start.size(), i0 + step);
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::uint64_t count = start[i];
+            start[i] = running;
+            running += count;
+        }
     }
     return running;
 }
@@ -136,18 +140,16 @@ void PolygonIndex::build_cells() {
     fill_polled<std::uint64_t>(cell_start, n_cells + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const Box b = box_of(i);
-        for (std::uint64_t r = b.r0; r <= b.r1; ++r) {
-            poll.add(b.c1 - b.c0 + 1);
+        poll.add((b.r1 - b.r0 + 1) * (b.c1 - b.c0 + 1));
+        for (std::uint64_t r = b.r0; r <= b.r1; ++r)
             for (std::uint64_t k = b.c0; k <= b.c1; ++k) ++cell_start[r * ncol + k + 1];
-        }
     }
     fill_polled<std::uint64_t>(cell_edges, shift_prefix_sums(cell_start), 0);
     for (std::size_t i = 0; i < n; ++i) {
         const Box b = box_of(i);
-        for (std::uint64_t r = b.r0; r <= b.r1; ++r) {
-            poll.add(b.c1 - b.c0 + 1);
+        poll.add((b.r1 - b.r0 + 1) * (b.c1 - b.c0 + 1));
+        for (std::uint64_t r = b.r0; r <= b.r1; ++r)
             for (std::uint64_t k = b.c0; k <= b.c1; ++k) cell_edges[cell_start[r * ncol + k + 1]++] = i;
-        }
     }
 }
 
