@@ -62,8 +62,8 @@ print.vantrel_screen <- function(x, ...) {
   flagged <- sum(apply(m, 1, function(r) any(r %in% TRUE)))
   cat(sprintf("<screened records: %s records, %s flagged (%s)>\n", format_count(n),
               format_count(flagged), format_share(flagged, n)))
-  tab <- data.frame(test = tests, flagged = colSums(m, na.rm = TRUE),
-                    not_tested = colSums(is.na(m)), row.names = NULL)
+  tab <- data.frame(test = tests, flagged = as.integer(colSums(m, na.rm = TRUE)),
+                    not_tested = as.integer(colSums(is.na(m))), row.names = NULL)
   print(tab, row.names = FALSE, ...)
   skipped <- attr(x, "screen")$skipped
   if (length(skipped))
@@ -81,9 +81,9 @@ summary.vantrel_screen <- function(object, fault = NULL, ...) {
   tests <- result_tests(object)
   m <- flag_matrix(object, tests)
   n <- nrow(object)
-  out <- data.frame(test = tests, flagged = colSums(m, na.rm = TRUE),
-                    passed = colSums(!m, na.rm = TRUE), not_tested = colSums(is.na(m)),
-                    row.names = NULL)
+  count <- function(v) as.integer(colSums(v, na.rm = TRUE))
+  out <- data.frame(test = tests, flagged = count(m), passed = count(!m),
+                    not_tested = count(is.na(m)), row.names = NULL)
   out$share_pct <- if (n) round(100 * out$flagged / n, 2) else NA_real_
   if (!is.null(fault)) {
     if (length(fault) != n)
@@ -95,11 +95,11 @@ summary.vantrel_screen <- function(object, fault = NULL, ...) {
     dim(hit) <- dim(m)
     target <- vapply(tests, function(t) fault %in% t, logical(n))
     if (!is.matrix(target)) target <- matrix(target, nrow = n)
-    out$injected <- colSums(target)
-    out$caught <- colSums(hit & target)
+    out$injected <- count(target)
+    out$caught <- count(hit & target)
     out$caught_pct <- ifelse(out$injected > 0, round(100 * out$caught / out$injected, 1), NA)
-    out$other_faults <- colSums(hit & !target & !clean)
-    out$false_alarms <- colSums(hit & clean)
+    out$other_faults <- count(hit & !target & !clean)
+    out$false_alarms <- count(hit & clean)
     out$false_alarm_pct <- if (any(clean)) round(100 * out$false_alarms / sum(clean), 3) else NA
   }
   attr(out, "records") <- n

@@ -32,7 +32,7 @@ screen_run_duplicate <- function(rec, plan, seen = NULL) {
 #' @usage NULL
 #' @section outlier:
 #' The record lies far from the other records of its species: its nearest
-#' other record (at other coordinates) is farther than `outlier_gap_km = 200`
+#' other record (at other coordinates) is farther than `outlier_gap_km = 100`
 #' km and its mean distance to them exceeds `outlier_ratio = 3` times the
 #' median of that mean over the species. Species with fewer than
 #' `outlier_min_records = 10` valid records are not tested (`NA`). Up to
@@ -42,7 +42,7 @@ screen_run_duplicate <- function(rec, plan, seen = NULL) {
 #' the cells ([cell_dist()]: the nearest other cell and the mean distance to
 #' every record), flagging every record of a far cell.
 #' @md
-test_outlier <- function(rec, ctx, outlier_gap_km = 200, outlier_ratio = 3,
+test_outlier <- function(rec, ctx, outlier_gap_km = 100, outlier_ratio = 3,
                          outlier_min_records = 10, outlier_exact_max = 10000,
                          outlier_cell_deg = 0.5) {
   out <- rep(NA, rec$n)

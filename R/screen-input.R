@@ -19,7 +19,7 @@ look_alikes <- function(wanted, role, names) {
   low <- tolower(names)
   syn <- role_synonyms[[role]]
   hit <- names[low %in% syn | low == tolower(wanted)]
-  close <- names[utils::adist(tolower(wanted), low)[1, ] <= max(2, nchar(wanted) %/% 4)]
+  close <- names[utils::adist(tolower(wanted), low)[1, ] <= 2]
   unique(c(hit, close))
 }
 
@@ -85,7 +85,9 @@ screen_plan <- function(settings, names, call, quiet = FALSE, sf_input = FALSE) 
   }
   key <- settings$key
   if (is.null(key)) {
-    key <- unlist(cols[c("species", "lon", "lat", "date")], use.names = FALSE)
+    # sf input: the coordinates of the geometry (".lon", ".lat").
+    xy <- if (sf_input) list(lon = ".lon", lat = ".lat") else cols[c("lon", "lat")]
+    key <- unlist(c(cols["species"], xy, cols["date"]), use.names = FALSE)
   } else {
     gone <- setdiff(key, names)
     if (length(gone))
@@ -284,8 +286,8 @@ parse_iso_start <- function(t) {
 # coordinates as parsed numbers, dates as ISO text, everything else as text.
 key_columns <- function(x, plan, lon, lat) {
   lapply(plan$key, function(name) {
-    if (identical(name, plan$columns$lon)) return(lon)
-    if (identical(name, plan$columns$lat)) return(lat)
+    if (identical(name, plan$columns$lon) || (plan$sf_input && name == ".lon")) return(lon)
+    if (identical(name, plan$columns$lat) || (plan$sf_input && name == ".lat")) return(lat)
     v <- x[[name]]
     if (inherits(v, "Date")) return(format(v, "%Y-%m-%d"))
     if (inherits(v, "POSIXt")) return(format(v, "%Y-%m-%dT%H:%M:%S", tz = "UTC"))

@@ -91,8 +91,10 @@ ctx_located <- function(ctx) {
 
 # Whether the feature `f` holds (or is counted under) the code `code`.
 feature_has_code <- function(countries, f, code) {
-  hit <- countries$iso2[f] == code | countries$iso2_also[f] %in% code & !is.na(countries$iso2_also[f])
-  !is.na(f) & !is.na(hit) & hit
+  own <- countries$iso2[f]
+  also <- countries$iso2_also[f]
+  !is.na(f) & !is.na(code) &
+    ((!is.na(own) & own == code) | (!is.na(also) & also == code))
 }
 
 # TRUE when the record lies in its stated country, FALSE when not, NA when
@@ -218,11 +220,11 @@ test_swapped <- function(rec, ctx, border_buffer_m = 10000) {
 #' @rdname screening_tests
 #' @usage NULL
 #' @section capital:
-#' The point lies within `capital_dist_m = 10000` metres of a national
+#' The point lies within `capital_dist_m = 5000` metres of a national
 #' capital (the reference's `capitals`): records placed at the capital when
 #' only the country was known.
 #' @md
-test_capital <- function(rec, ctx, capital_dist_m = 10000) {
+test_capital <- function(rec, ctx, capital_dist_m = 5000) {
   within_part(ctx, "capitals", capital_dist_m)
 }
 

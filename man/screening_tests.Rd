@@ -50,7 +50,7 @@ first record of each key passes. Coordinates count as parsed numbers, so
 \section{outlier}{
 
 The record lies far from the other records of its species: its nearest
-other record (at other coordinates) is farther than \code{outlier_gap_km = 200}
+other record (at other coordinates) is farther than \code{outlier_gap_km = 100}
 km and its mean distance to them exceeds \code{outlier_ratio = 3} times the
 median of that mean over the species. Species with fewer than
 \code{outlier_min_records = 10} valid records are not tested (\code{NA}). Up to
@@ -119,7 +119,7 @@ does not know.
 
 \section{capital}{
 
-The point lies within \code{capital_dist_m = 10000} metres of a national
+The point lies within \code{capital_dist_m = 5000} metres of a national
 capital (the reference's \code{capitals}): records placed at the capital when
 only the country was known.
 }
