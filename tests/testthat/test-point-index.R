@@ -79,6 +79,32 @@ test_that("within is inclusive at exactly dist and exact just below it", {
   }
 })
 
+test_that("within the longest distance on the ellipsoid every finite query qualifies", {
+  # Half a meridian, pole to pole: no two points are farther apart.
+  half_meridian <- cpp_geodesic_m(0, -90, 0, 90)
+  expect_equal(half_meridian, 20003931.4586, tolerance = 1e-11)
+  below <- half_meridian * (1 - 2^-52)
+  expect_true(below < half_meridian)
+  h <- cpp_point_index(c(10, NA), c(20, 0))
+  # antipodal and nearly antipodal to the indexed point, then ordinary,
+  # out-of-range and missing queries
+  qlon <- c(-170, -170.05, -169.9, 10, -100, 500, NA, 0)
+  qlat <- c(-20, -19.98, -20.1, 20.5, -60, 100, 0, NaN)
+  far <- 1:3
+  expect_true(all(is.nan(cpp_geodesic_m(qlon[far], qlat[far], rep(10, 3), rep(20, 3)))))
+  everything <- c(rep(TRUE, 6), FALSE, FALSE)
+  for (dist in c(half_meridian, 2.5e7, Inf))
+    for (t in thread_counts())
+      expect_identical(cpp_point_within(h, qlon, qlat, dist, t), everything, info = dist)
+  # Just below, answers stay as the distances give them: a distance that does
+  # not converge never qualifies.
+  expect_identical(cpp_point_within(h, qlon, qlat, below, 1L),
+                   c(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE, FALSE, FALSE))
+  # Nothing to reach: an empty index, or no finite indexed point.
+  for (empty in list(cpp_point_index(numeric(), numeric()), cpp_point_index(NA, 1)))
+    expect_identical(cpp_point_within(empty, qlon, qlat, Inf, 2L), rep(FALSE, 8))
+})
+
 test_that("non-finite indexed points are never searched and hide no valid point", {
   # With these points in the search, a NaN median makes the queries skip the
   # left side of the root and (-30, -30) is lost.
