@@ -166,7 +166,9 @@ plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL) {
   old <- graphics::par(mar = c(0.5, 0.5, 2.5, 11), xpd = FALSE)
   on.exit(graphics::par(old))
   graphics::plot.new()
-  graphics::plot.window(xlim = c(-180, 180), ylim = c(-60, 85), asp = 1, ...)
+  # The inhabited latitudes, widened to show every drawn record.
+  ylim <- range(c(-60, 85, xy$lat[ok]))
+  graphics::plot.window(xlim = c(-180, 180), ylim = ylim, asp = 1, ...)
   draw_countries(ref$countries)
   scale <- if (is.null(cex)) max(sqrt(2e4 / max(n, 1)), 0.35) else cex
   drawn <- c("clean", setdiff(tests, place_tests), rev(intersect(place_tests, tests)))

@@ -89,21 +89,24 @@ dist_stats <- function(d) {
        min_km = if (!is.null(d$min_km)) d$min_km else d$min)
 }
 
-# The (weighted) median of x within each group, per element.
+# The (weighted) median of x within each group, per element: the mean of the
+# lower and upper medians, where the cumulative weight of the sorted values
+# reaches and passes half of the group's weight.
 group_median <- function(x, group, weight = NULL) {
+  if (!length(x)) return(numeric())
   if (is.null(weight)) weight <- rep(1, length(x))
   code <- match(group, unique(group))
   o <- order(code, x, method = "radix")
-  cw <- stats::ave(weight[o], code[o], FUN = cumsum)
-  tot <- stats::ave(weight[o], code[o], FUN = sum)
-  # Lower and upper medians: the first positions where the cumulative weight
-  # reaches half, and passes half; their mean is the median.
-  lo <- cw >= tot / 2
-  hi <- cw > tot / 2
-  first_lo <- !duplicated(code[o][lo])
-  first_hi <- !duplicated(code[o][hi])
-  m_lo <- x[o][lo][first_lo][match(seq_len(max(code)), code[o][lo][first_lo])]
-  m_hi <- x[o][hi][first_hi][match(seq_len(max(code)), code[o][hi][first_hi])]
+  g <- code[o]
+  cw <- cumsum(weight[o])
+  total <- rowsum(weight, code, reorder = TRUE)[, 1]
+  before <- c(0, cumsum(total))[g]
+  within <- cw - before
+  half <- total[g] / 2
+  lo <- which(within >= half)
+  hi <- which(within > half)
+  m_lo <- x[o][lo[!duplicated(g[lo])]]
+  m_hi <- x[o][hi[!duplicated(g[hi])]]
   ((m_lo + m_hi) / 2)[code]
 }
 
@@ -137,9 +140,13 @@ rounded_summary <- function(rec) {
   ds <- rec$dataset[use]
   lon <- rec$lon[use]
   lat <- rec$lat[use]
-  hits <- vapply(grid_steps, function(s) as.double(on_grid(lon, s) & on_grid(lat, s)),
-                 numeric(length(ds)))
-  if (!is.matrix(hits)) hits <- matrix(hits, nrow = length(ds))
+  hits <- matrix(0, length(ds), length(grid_steps))
+  # Every step is a multiple of 0.05 or of 1/12 degrees: only points on one
+  # of those two grids can lie on any.
+  fine <- which((on_grid(lon, 0.05) & on_grid(lat, 0.05)) |
+                  (on_grid(lon, 1 / 12) & on_grid(lat, 1 / 12)))
+  for (k in seq_along(grid_steps))
+    hits[fine, k] <- on_grid(lon[fine], grid_steps[k]) & on_grid(lat[fine], grid_steps[k])
   tab <- rowsum(cbind(records = 1, hits), ds, reorder = TRUE)
   colnames(tab) <- c("records", paste0("on_", seq_along(grid_steps)))
   data.frame(dataset = rownames(tab), tab, row.names = NULL, stringsAsFactors = FALSE)

@@ -158,8 +158,12 @@ parse_coord <- function(v, column, call) {
 # Text columns: factors as their labels, empty strings missing.
 parse_text <- function(v) {
   if (is.null(v)) return(NULL)
-  v <- if (is.factor(v)) as.character(v) else as.character(v)
-  v[!is.na(v) & !nzchar(trimws(v))] <- NA_character_
+  v <- as.character(v)
+  # Few distinct values in a download: clean each once.
+  u <- unique(v)
+  blank <- !is.na(u) & !nzchar(trimws(u))
+  if (!any(blank)) return(v)
+  v[v %in% u[blank]] <- NA_character_
   v
 }
 
@@ -167,13 +171,15 @@ parse_text <- function(v) {
 # reference are mapped to alpha-2. "NA" is Namibia, never missing.
 parse_country <- function(v, reference) {
   if (is.null(v)) return(NULL)
-  v <- toupper(trimws(parse_text(v)))
-  three <- !is.na(v) & nchar(v) == 3L
+  v <- parse_text(v)
+  u <- unique(v)
+  code <- toupper(trimws(u))
+  three <- !is.na(code) & nchar(code) == 3L
   if (any(three)) {
     co <- reference$countries
-    v[three] <- co$iso2[match(v[three], co$iso3)]
+    code[three] <- co$iso2[match(code[three], co$iso3)]
   }
-  v
+  if (identical(code, u)) v else code[match(v, u)]
 }
 
 sf_coordinates <- function(x, call) {
