@@ -43,7 +43,7 @@ bench: deps-bench install
 
 check: deps-test
 	rm -rf Vantrel.Rcheck Vantrel_*.tar.gz
-	$(R) CMD build --no-build-vignettes .
+	$(R) CMD build .
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran --no-manual Vantrel_*.tar.gz
 
 sanitize: deps-test

@@ -21,15 +21,17 @@
 #' identical(counts_table(counts_load(path)), counts_table(store))
 #' @export
 counts_store <- function(cap = 100L) {
-  cap <- scalar_int(cap, "cap", sys.call(), lo = 0L)
-  structure(list(handle = cpp_counts_new(cap), cap = cap), class = "vantrel_counts_store")
+  call <- sys.call()
+  cap <- scalar_int(cap, "cap", call, lo = 0L)
+  structure(list(handle = native(cpp_counts_new(cap), call, "make the counts store"), cap = cap),
+            class = "vantrel_counts_store")
 }
 
 #' Add records to a counts store
 #'
 #' @param store A counts store made by [counts_store()] or [counts_load()].
 #' @param group Group of each record: a character vector or factor (missing
-#'   values are an error); recycled.
+#'   values, `NA` or an empty string, are an error); recycled.
 #' @param key Key of each record: whole numbers from 0 to 2147483647, or a
 #'   character vector or factor, whose strings are turned into such numbers by
 #'   [hash_strings()] (two strings may, rarely, share a number); recycled.
@@ -59,8 +61,14 @@ counts_add <- function(store, group, key, lon = NULL, lat = NULL) {
     lon <- args$lon
     lat <- args$lat
   }
-  if (anyNA(args$group)) abort("`group` must not be missing", call)
-  invisible(cpp_counts_add(handle, args$group, args$key, lon, lat))
+  missing <- missing_group(args$group)
+  if (any(missing)) {
+    row <- which(missing)[1]
+    abort(sprintf("`group` must not be missing: row %d is %s", row,
+                  if (is.na(args$group[row])) "NA" else "an empty string"), call)
+  }
+  invisible(native(cpp_counts_add(handle, args$group, args$key, lon, lat), call,
+                   "add the records to the counts store"))
 }
 
 group_strings <- function(group, call) {
@@ -72,8 +80,9 @@ group_strings <- function(group, call) {
 
 counts_key <- function(key, call) {
   if (is.factor(key)) key <- as.character(key)
-  if (is.atomic(key) && anyNA(key)) abort("`key` must not be missing", call)
-  if (is.character(key)) return(cpp_hash_strings(enc2utf8(key)))
+  if (is.atomic(key) && anyNA(key))
+    abort(sprintf("`key` must not be missing: row %d is NA", which(is.na(key))[1]), call)
+  if (is.character(key)) return(native(cpp_hash_strings(enc2utf8(key)), call, "hash the keys"))
   if (!is.numeric(key)) abort(sprintf("`key` must be whole numbers or strings, not %s",
                                       describe(key)), call)
   if (any(key < 0 | key > .Machine$integer.max | key != round(key)))
@@ -96,17 +105,19 @@ counts_key <- function(key, call) {
 #' counts_table(store)
 #' @export
 counts_groups <- function(store) {
-  handle <- check_object(store, "vantrel_counts_store", "store", "counts_store", sys.call())
-  res <- cpp_counts_groups(handle)
+  call <- sys.call()
+  handle <- check_object(store, "vantrel_counts_store", "store", "counts_store", call)
+  res <- native(cpp_counts_groups(handle), call, "list the counts store")
   data.frame(group = res$name, points = res$points, stringsAsFactors = FALSE)
 }
 
 #' @rdname counts_groups
 #' @export
 counts_table <- function(store) {
-  handle <- check_object(store, "vantrel_counts_store", "store", "counts_store", sys.call())
-  names <- cpp_counts_groups(handle)$name
-  res <- cpp_counts_table(handle)
+  call <- sys.call()
+  handle <- check_object(store, "vantrel_counts_store", "store", "counts_store", call)
+  names <- native(cpp_counts_groups(handle), call, "list the counts store")$name
+  res <- native(cpp_counts_table(handle), call, "list the counts store")
   data.frame(group = names[res$group], key = res$key, count = res$count,
              stringsAsFactors = FALSE)
 }
@@ -130,15 +141,17 @@ counts_table <- function(store) {
 counts_save <- function(store, path) {
   call <- sys.call()
   handle <- check_object(store, "vantrel_counts_store", "store", "counts_store", call)
-  cpp_counts_save(handle, path_arg(path, call))
+  native(cpp_counts_save(handle, path_arg(path, call)), call,
+         paste("write counts file", path), path = path.expand(path))
   invisible(path)
 }
 
 #' @rdname counts_save
 #' @export
 counts_load <- function(path) {
-  path <- path_arg(path, sys.call())
-  handle <- cpp_counts_load(path)
+  call <- sys.call()
+  path <- path_arg(path, call)
+  handle <- native(cpp_counts_load(path), call, paste("read counts file", path), path = path)
   structure(list(handle = handle, cap = file_cap(path)), class = "vantrel_counts_store")
 }
 

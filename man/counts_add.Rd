@@ -10,7 +10,7 @@ counts_add(store, group, key, lon = NULL, lat = NULL)
 \item{store}{A counts store made by [counts_store()] or [counts_load()].}
 
 \item{group}{Group of each record: a character vector or factor (missing
-values are an error); recycled.}
+values, `NA` or an empty string, are an error); recycled.}
 
 \item{key}{Key of each record: whole numbers from 0 to 2147483647, or a
 character vector or factor, whose strings are turned into such numbers by

@@ -3,7 +3,8 @@
 # Usage: Rscript tools/deps.R <set>   (sets: build, test, bench, demo)
 sets <- list(
   build = c("Rcpp"),
-  test  = c("Rcpp", "testthat", "callr", "geosphere", "maps", "spData", "sf"),
+  test  = c("Rcpp", "testthat", "callr", "geosphere", "maps", "spData", "sf", "knitr",
+            "rmarkdown"),
   bench = c("Rcpp", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
   demo  = c("Rcpp", "maps", "data.table")

@@ -131,57 +131,7 @@ test_that("argument checks come first, in order; a bad record keeps the earlier 
   }
 })
 
-test_that("handles are tested: type first, validity when the store is used", {
-  h <- cpp_counts_new(1L)
-  f <- tempfile()
-  for (bad in list(NULL, 1)) {
-    type <- if (is.null(bad)) "NULL" else "double"
-    msg <- sprintf("Expecting an external pointer: [type=%s].", type)
-    for (e in list(condition_of(cpp_counts_add(bad, "a", 1L, 1, 1)),
-                   condition_of(cpp_counts_groups(bad)),
-                   condition_of(cpp_counts_table(bad)),
-                   condition_of(cpp_counts_save(bad, f)))) {
-      expect_identical(conditionMessage(e), msg)
-      expect_identical(class(e)[1], "Rcpp::not_compatible")
-    }
-  }
-  # the handle's type is tested before the lengths
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(NULL, "a", 1:2, 1, 1))),
-                   "Expecting an external pointer: [type=NULL].")
-
-  rds <- tempfile(fileext = ".rds")
-  saveRDS(h, rds)
-  dead <- readRDS(rds)
-  invalid <- "external pointer is not valid"
-  expect_identical(conditionMessage(condition_of(cpp_counts_groups(dead))), invalid)
-  expect_identical(conditionMessage(condition_of(cpp_counts_table(dead))), invalid)
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(dead, "a", 1L, 1, 1))), invalid)
-  # no record reaches the store: nothing to test; a bad record is found first
-  expect_identical(cpp_counts_add(dead, character(), integer(), numeric(), numeric()), logical())
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(dead, NA, 1L, 1, 1))),
-                   "groups and keys must not be missing")
-  # save tests the handle before it opens the file: an existing file is untouched
-  writeBin(charToRaw("keep me"), f)
-  expect_identical(conditionMessage(condition_of(cpp_counts_save(dead, f))), invalid)
-  expect_identical(read_bytes(f), charToRaw("keep me"))
-
-  # a handle of another kind is refused before anything happens
-  seen <- cpp_seen_new()
-  for (e in list(condition_of(cpp_counts_add(seen, "a", 1L, 1, 1)),
-                 condition_of(cpp_counts_groups(seen)),
-                 condition_of(cpp_counts_table(seen)),
-                 condition_of(cpp_counts_save(seen, f)))) {
-    expect_identical(conditionMessage(e), "handle does not hold a counts store: it holds a seen set")
-    expect_identical(class(e)[1], "Rcpp::not_compatible")
-  }
-  expect_identical(read_bytes(f), charToRaw("keep me"))
-  expect_identical(cpp_seen_mark(seen, 1L, 1L, 1L, 1L), FALSE)
-
-  # two variables, one store
-  h2 <- h
-  cpp_counts_add(h2, "a", 1L, 1, 1)
-  expect_identical(cpp_counts_groups(h)$name, "a")
-})
+# The handle checks of the counts routines are in test-handles.R.
 
 test_that("dropped stores, made or loaded, are freed once by the collector", {
   # a double free or a use after free shows under the sanitizer and valgrind runs

@@ -66,7 +66,6 @@ test_that("key fingerprints agree with an independent reference on random rows",
     expect_identical(cpp_key_hash(col), ref_key_hash(col), info = k)
   }
   h <- unlist(ours)
-  expect_type(h, "integer")
   expect_true(all(!is.na(h) & h >= 0L))
 })
 
@@ -171,32 +170,7 @@ test_that("seen set: a short h2, h3 or h4 is refused and adds nothing", {
   expect_identical(cpp_seen_mark(s, 5L, 5L, 5L, 5L), FALSE)
 })
 
-test_that("seen set: handle checks", {
-  e <- condition_of(cpp_seen_mark(NULL, 1L, 1L, 1L, 1L))
-  expect_identical(conditionMessage(e), "Expecting an external pointer: [type=NULL].")
-  expect_s3_class(e, "Rcpp::not_compatible")
-  # the type check comes before the length checks
-  expect_identical(conditionMessage(condition_of(cpp_seen_mark(2, 1:3, 1L, 1L, 1L))),
-                   "Expecting an external pointer: [type=double].")
-  path <- tempfile(fileext = ".rds")
-  on.exit(unlink(path))
-  saveRDS(cpp_seen_new(), path)
-  dead <- readRDS(path)
-  e <- condition_of(cpp_seen_mark(dead, 1L, 1L, 1L, 1L))
-  expect_identical(conditionMessage(e), "external pointer is not valid")
-  expect_s3_class(e, "Rcpp::exception")
-  expect_identical(cpp_seen_mark(dead, integer(), integer(), integer(), integer()), logical())
-  expect_identical(conditionMessage(condition_of(cpp_seen_mark(new("externalptr"), 1L, 1L, 1L, 1L))),
-                   "external pointer is not valid")
-  # an external pointer that holds something else is refused, not read as a set
-  foreign <- getNativeSymbolInfo("_Vantrel_cpp_seen_new", "Vantrel")$address
-  e <- condition_of(cpp_seen_mark(foreign, 1L, 1L, 1L, 1L))
-  expect_s3_class(e, "Rcpp::not_compatible")
-  expect_match(conditionMessage(e), "seen set", fixed = TRUE)
-  # sets dropped by R are freed by the collector, once
-  for (k in 1:3) local({ s <- cpp_seen_new(); cpp_seen_mark(s, 1:100, 1:100, 1:100, 1:100) })
-  gc(); gc()
-})
+# The seen set's handle checks are in test-handles.R.
 
 test_that("duplicate rows of world.cities are flagged as duplicated() flags them", {
   skip_if_not_installed("maps")

@@ -336,7 +336,7 @@ test_that("cpp_polygon_index checks its arguments in order", {
   # increase (a reversed ring adds nothing).
   h <- build(ring_start = c(3L, 0L))
   expect_identical(cpp_polygon_info(h)$n_edges, 0)
-  expect_identical(typeof(build()), "externalptr")
+  expect_identical(cpp_polygon_info(build())$n_edges, 3)
 })
 
 test_that("unsound grids and vertices fail before anything is built", {
@@ -380,42 +380,14 @@ test_that("unsound grids and vertices fail before anything is built", {
   huge <- list(x = c(-1e308, 1.7e308, 1.7e308, 0), y = c(-1.7e308, -1e308, 1.7e308, 0.5),
                ring_start = c(0L, 4L), ring_feature = 1L)
   h <- index_of(huge, 1, c(0, 10, 0, 10))
-  expect_type(cpp_polygon_locate(h, runif(100, 0, 10), runif(100, 0, 10), 2L), "integer")
-  expect_type(cpp_polygon_near(h, runif(100, 0, 10), runif(100, 0, 10), 1e5, 2L), "logical")
-})
-
-test_that("handles: type and validity tests", {
-  h <- index_of(rings_of(list(list(rect(0, 0, 1, 1)))), 1, c(0, 1, 0, 1))
-  for (bad in list(NULL, 1, list())) {
-    type <- typeof(bad)
-    msg <- sprintf("Expecting an external pointer: [type=%s].", type)
-    for (e in list(condition_of(cpp_polygon_locate(bad, 1, 1, 1L)),
-                   condition_of(cpp_polygon_near(bad, 1, 1, 1, 1L)),
-                   condition_of(cpp_polygon_info(bad)))) {
-      expect_identical(conditionMessage(e), msg)
-      expect_s3_class(e, "Rcpp::not_compatible")
-    }
-  }
-  # The type test comes before the length test.
-  expect_identical(conditionMessage(condition_of(cpp_polygon_locate(NULL, 1, 1:2, 1L))),
-                   "Expecting an external pointer: [type=NULL].")
-  expect_identical(conditionMessage(condition_of(cpp_polygon_near(h, 1, 1:2, 1, 1L))),
-                   "lon and lat differ in length")
-
-  f <- tempfile(fileext = ".rds")
-  saveRDS(h, f)
-  dead <- readRDS(f)
-  unlink(f)
-  for (e in list(condition_of(cpp_polygon_locate(dead, 1, 1, 1L)),
-                 condition_of(cpp_polygon_near(dead, 1, 1, 1, 1L)),
-                 condition_of(cpp_polygon_info(dead)))) {
-    expect_identical(conditionMessage(e), "external pointer is not valid")
-    expect_s3_class(e, "Rcpp::exception")
-  }
-  expect_identical(cpp_polygon_locate(dead, numeric(0), numeric(0), 1L), integer(0))
-  expect_identical(cpp_polygon_near(dead, numeric(0), numeric(0), 1, 1L), logical(0))
-  expect_identical(conditionMessage(condition_of(cpp_polygon_locate(dead, 1, 1:2, 1L))),
-                   "lon and lat differ in length")
+  qx <- runif(100, 0, 10)
+  qy <- runif(100, 0, 10)
+  located <- cpp_polygon_locate(h, qx, qy, 1L)
+  expect_true(all(located %in% 0:1))   # the one feature or none, never another id
+  expect_identical(cpp_polygon_locate(h, qx, qy, 2L), located)
+  near <- cpp_polygon_near(h, qx, qy, 1e5, 1L)
+  expect_false(anyNA(near))
+  expect_identical(cpp_polygon_near(h, qx, qy, 1e5, 2L), near)
 })
 
 test_that("polygon_rings flattens sf polygons with holes and multipolygons", {
@@ -466,7 +438,7 @@ test_that("world countries: locate agrees with GEOS away from borders", {
   skip_if_not_installed("spData")
   world <- spData::world
   r <- polygon_rings(world, name_col = "name_long")
-  expect_length(r$names, nrow(world))
+  expect_identical(r$names, world$name_long)
   h <- cpp_polygon_index(r$x, r$y, r$ring_start, r$ring_feature, 0.5, world_extent)
   set.seed(3)
   n <- 3000
