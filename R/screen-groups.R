@@ -54,8 +54,8 @@ test_outlier <- function(rec, ctx, outlier_gap_km = 100, outlier_ratio = 3,
   exact <- rows[size >= outlier_min_records & size <= outlier_exact_max]
   big <- rows[size > outlier_exact_max]
   if (length(exact)) {
-    d <- dist_stats(outlier_dist(rec$lon[exact], rec$lat[exact], group = rec$species[exact],
-                                 threads = ctx$threads))
+    d <- outlier_dist(rec$lon[exact], rec$lat[exact], group = rec$species[exact],
+                      threads = ctx$threads)
     med <- group_median(d$mean_km, rec$species[exact])
     out[exact] <- d$min_km > outlier_gap_km & d$mean_km > outlier_ratio * med
   }
@@ -75,18 +75,13 @@ cell_outlier <- function(rec, rows, threads, gap_km, ratio, cell_deg) {
   cell <- match(cell_key, cell_key[first])
   count <- tabulate(cell, nbins = sum(first))
   csp <- sp[first]
-  plain <- dist_stats(cell_dist(cx[first], cy[first], 1, csp, FALSE, 0, threads = threads))
-  weighted <- dist_stats(cell_dist(cx[first], cy[first], count, csp, TRUE, 0, threads = threads))
+  plain <- cell_dist(cx[first], cy[first], group = csp, threads = threads)
+  weighted <- cell_dist(cx[first], cy[first], count = count, group = csp, weighted = TRUE,
+                        self_dist_km = 0, threads = threads)
   # The median over records of the mean distance: cells weighted by counts.
   med <- group_median(weighted$mean_km, csp, weight = count)
   far <- plain$min_km > gap_km & weighted$mean_km > ratio * med
   far[cell]
-}
-
-# Columns of outlier_dist() and cell_dist(), under their old or new names.
-dist_stats <- function(d) {
-  list(mean_km = if (!is.null(d$mean_km)) d$mean_km else d$mean,
-       min_km = if (!is.null(d$min_km)) d$min_km else d$min)
 }
 
 # The (weighted) median of x within each group, per element: the mean of the

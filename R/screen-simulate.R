@@ -174,7 +174,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   while (NROW(sea) < k("sea")) {
     lon <- stats::runif(20000, -180, 180)
     lat <- asin(stats::runif(20000, -0.9, 0.9)) * 180 / pi
-    wet <- is.na(locate_polygon(world, lon, lat)) & !near_border(world, lon, lat, 100000)
+    wet <- is.na(locate_polygon(world, lon, lat)) & !near_border(world, lon, lat, dist_m = 100000)
     sea <- rbind(sea, cbind(lon[wet], lat[wet]))
   }
   i <- take(k("sea"))

@@ -123,7 +123,7 @@ ctx_near_stated <- function(ctx, dist_m) {
     out_side <- which(ctx_in_stated(ctx) %in% FALSE)
     for (rows in split(out_side, rec$country[out_side])) {
       idx <- reference_index(ctx$reference, "country", rec$country[rows[1]])
-      out[rows] <- near_border(idx, rec$lon[rows], rec$lat[rows], dist_m,
+      out[rows] <- near_border(idx, rec$lon[rows], rec$lat[rows], dist_m = dist_m,
                                threads = team(ctx$threads, length(rows), 1024L))
     }
     ctx[[key]] <- out
@@ -148,7 +148,7 @@ within_part <- function(ctx, part, dist_m) {
   out <- rep(NA, rec$n)
   v <- rec$valid
   out[v] <- within_distance(reference_index(ctx$reference, part), rec$lon[v], rec$lat[v],
-                            dist_m, threads = team(ctx$threads, sum(v), 8192L))
+                            dist_m = dist_m, threads = team(ctx$threads, sum(v), 8192L))
   out
 }
 
@@ -173,7 +173,7 @@ test_zero <- function(rec, ctx, zero_dist_m = 1000) {
   out <- rep(NA, rec$n)
   v <- rec$valid
   origin <- point_index(0, 0)
-  out[v] <- within_distance(origin, rec$lon[v], rec$lat[v], zero_dist_m,
+  out[v] <- within_distance(origin, rec$lon[v], rec$lat[v], dist_m = zero_dist_m,
                             threads = team(ctx$threads, sum(v), 16384L)) |
     (rec$lon[v] == 0 & rec$lat[v] == 0)
   out
@@ -264,7 +264,7 @@ test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
   wet <- which(v & is.na(ctx_located(ctx)))
   if (length(wet))
     out[wet] <- !near_border(reference_index(ctx$reference, "countries"),
-                             rec$lon[wet], rec$lat[wet], coast_buffer_m,
+                             rec$lon[wet], rec$lat[wet], dist_m = coast_buffer_m,
                              threads = team(ctx$threads, length(wet), 1024L))
   out
 }
