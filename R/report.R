@@ -59,7 +59,7 @@ print.vantrel_screen <- function(x, ...) {
   if (!length(tests)) return(NextMethod())
   n <- nrow(x)
   m <- flag_matrix(x, tests)
-  flagged <- sum(apply(m, 1, function(r) any(r %in% TRUE)))
+  flagged <- sum(any_flag(m))
   cat(sprintf("<screened records: %s records, %s flagged (%s)>\n", format_count(n),
               format_count(flagged), format_share(flagged, n)))
   tab <- data.frame(test = tests, flagged = as.integer(colSums(m, na.rm = TRUE)),
@@ -70,6 +70,16 @@ print.vantrel_screen <- function(x, ...) {
     cat(sprintf("skipped: %s\n", paste(sprintf("%s (%s)", names(skipped), skipped),
                                        collapse = "; ")))
   invisible(x)
+}
+
+# Records with at least one flag TRUE.
+any_flag <- function(m) rowSums(m & !is.na(m), na.rm = TRUE) > 0
+
+# The first test (in pipeline order) that flagged each record, or "clean".
+first_flag <- function(m) {
+  first <- rep("clean", nrow(m))
+  for (t in rev(colnames(m))) first[m[, t] %in% TRUE] <- t
+  first
 }
 
 format_share <- function(k, n) if (length(n) && n > 0) sprintf("%.2f %%", 100 * k / n) else "-"
@@ -103,7 +113,7 @@ summary.vantrel_screen <- function(object, fault = NULL, ...) {
     out$false_alarm_pct <- if (any(clean)) round(100 * out$false_alarms / sum(clean), 3) else NA
   }
   attr(out, "records") <- n
-  attr(out, "flagged") <- sum(apply(m, 1, function(r) any(r %in% TRUE)))
+  attr(out, "flagged") <- sum(any_flag(m))
   class(out) <- c("summary.vantrel_screen", "data.frame")
   out
 }
@@ -156,8 +166,7 @@ plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL) {
   tests <- result_tests(x)
   n <- nrow(x)
   m <- flag_matrix(x, tests)
-  first <- rep("clean", n)
-  for (t in rev(tests)) first[m[, t] %in% TRUE] <- t
+  first <- first_flag(m)
   xy <- plot_coords(x)
   ok <- valid_coords(xy$lon, xy$lat)
   ref <- attr(x, "screen")$plan$reference

@@ -108,10 +108,8 @@ counts <- step("counts store: batch 1, save, load, batch 2, save", {
 cat("Report\n")
 options(width = max(getOption("width"), 132))
 tests <- grep("^flag_", names(res), value = TRUE)
-first <- apply(as.matrix(as.data.frame(res)[tests]), 1, function(r) {
-  hit <- which(r %in% TRUE)
-  if (length(hit)) sub("^flag_", "", tests[hit[1]]) else "clean"
-})
+first <- rep("clean", nrow(res))
+for (t in rev(tests)) first[res[[t]] %in% TRUE] <- sub("^flag_", "", t)
 step("write screen-records.csv and screen-counts.csv", {
   write_table(cbind(as.data.frame(res), first_flag = first), "screen-records.csv")
   write_table(counts$table, "screen-counts.csv")

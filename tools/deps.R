@@ -2,12 +2,12 @@
 # prebuilt r-cran-* packages when running as root on Debian, CRAN otherwise.
 # Usage: Rscript tools/deps.R <set>   (sets: build, test, bench, demo)
 sets <- list(
-  build = c("Rcpp"),
-  test  = c("Rcpp", "testthat", "callr", "geosphere", "maps", "spData", "sf", "knitr",
-            "rmarkdown"),
+  build = c("Rcpp", "cli", "maps"),
+  test  = c("Rcpp", "cli", "testthat", "callr", "geosphere", "maps", "spData", "sf", "knitr",
+            "rmarkdown", "data.table", "tibble"),
   bench = c("Rcpp", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
-  demo  = c("Rcpp", "maps", "data.table")
+  demo  = c("Rcpp", "cli", "maps", "data.table")
 )
 args <- commandArgs(trailingOnly = TRUE)
 want <- unique(unlist(sets[if (length(args)) args else "build"]))
