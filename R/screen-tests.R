@@ -12,6 +12,33 @@
 #' default set of tests runs) or refused (when you named the test in
 #' `tests`). `institution` runs only when `institutions` are given.
 #'
+#' @section Measured on simulated records:
+#' Each default was set by measurement on records built like those of
+#' [simulate_records()] (100,000 records, seed 1; `make demo`): the share of
+#' the records with the fault a test targets that it flagged, and its false
+#' alarms among the 84,080 clean records. Targets: at least 95 % caught (90 %
+#' for swapped, country, outlier and rounded), at most 0.5 % false alarms.
+#'
+#' | test | injected | caught | false alarms |
+#' |---|---|---|---|
+#' | invalid | 500 | 100.0 % | 0.000 % |
+#' | zero | 500 | 100.0 % | 0.000 % |
+#' | equal | 500 | 100.0 % | 0.000 % |
+#' | swapped | 1000 | 97.8 % | 0.000 % |
+#' | capital | 1000 | 100.0 % | 0.309 % |
+#' | centroid | 1000 | 100.0 % | 0.221 % |
+#' | institution | 1000 | 100.0 % | 0.037 % |
+#' | sea | 1000 | 100.0 % | 0.000 % |
+#' | country | 1000 | 99.9 % | 0.000 % |
+#' | duplicate | 2000 | 100.0 % | 0.000 % |
+#' | outlier | 1000 | 97.4 % | 0.000 % |
+#' | rounded | 3420 | 100.0 % | 0.000 % |
+#' | date | 1000 | 100.0 % | 0.000 % |
+#' | date_spike | 1000 | 100.0 % | 0.279 % |
+#'
+#' The capital radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 %
+#' false alarms on these records (clean records in the suburbs of capitals).
+#' `summary(result, fault = )` gives this table for any labelled records.
 #' @return `screening_tests()`: the names of all tests, in pipeline order.
 #' @examples
 #' screening_tests()

@@ -88,6 +88,36 @@ records is a spike. Records dated to a month, a year or an interval of
 several days are not tested (\code{NA}).
 }
 
+\section{Measured on simulated records}{
+
+Each default was set by measurement on records built like those of
+\code{\link[=simulate_records]{simulate_records()}} (100,000 records, seed 1; \verb{make demo}): the share of
+the records with the fault a test targets that it flagged, and its false
+alarms among the 84,080 clean records. Targets: at least 95 \% caught (90 \%
+for swapped, country, outlier and rounded), at most 0.5 \% false alarms.\tabular{llll}{
+   test \tab injected \tab caught \tab false alarms \cr
+   invalid \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
+   zero \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
+   equal \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
+   swapped \tab 1000 \tab 97.8 \% \tab 0.000 \% \cr
+   capital \tab 1000 \tab 100.0 \% \tab 0.309 \% \cr
+   centroid \tab 1000 \tab 100.0 \% \tab 0.221 \% \cr
+   institution \tab 1000 \tab 100.0 \% \tab 0.037 \% \cr
+   sea \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
+   country \tab 1000 \tab 99.9 \% \tab 0.000 \% \cr
+   duplicate \tab 2000 \tab 100.0 \% \tab 0.000 \% \cr
+   outlier \tab 1000 \tab 97.4 \% \tab 0.000 \% \cr
+   rounded \tab 3420 \tab 100.0 \% \tab 0.000 \% \cr
+   date \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
+   date_spike \tab 1000 \tab 100.0 \% \tab 0.279 \% \cr
+}
+
+
+The capital radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 \%
+false alarms on these records (clean records in the suburbs of capitals).
+\code{summary(result, fault = )} gives this table for any labelled records.
+}
+
 \section{invalid}{
 
 A coordinate is missing, not a number (text that does not parse), or out
