@@ -18,6 +18,7 @@
 #' @param keep_flags For `clean_records()`: keep the flag columns.
 #' @param main,cex For `plot()`: the title (by default the number of records)
 #'   and the size of the points (by default smaller for more records).
+#' @param n For `print()`: how many records to show after the counts.
 #' @param ... Passed on: to [print.data.frame()] by the print methods, to
 #'   [as.data.frame()], or to [graphics::plot.window()] by `plot()` (for
 #'   example `xlim` and `ylim` to zoom in).
@@ -54,22 +55,51 @@ flag_matrix <- function(x, tests = result_tests(x)) {
 #' @rdname screen_report
 #' @export
 #' @md
-print.vantrel_screen <- function(x, ...) {
+print.vantrel_screen <- function(x, ..., n = 6L) {
   tests <- result_tests(x)
   if (!length(tests)) return(NextMethod())
-  n <- nrow(x)
+  rows <- nrow(x)
   m <- flag_matrix(x, tests)
   flagged <- sum(any_flag(m))
-  cat(sprintf("<screened records: %s records, %s flagged (%s)>\n", format_count(n),
-              format_count(flagged), format_share(flagged, n)))
-  tab <- data.frame(test = tests, flagged = as.integer(colSums(m, na.rm = TRUE)),
-                    not_tested = as.integer(colSums(is.na(m))), row.names = NULL)
-  print(tab, row.names = FALSE, ...)
+  cat(sprintf("<screened records: %s records, %s flagged (%s)>\n", format_count(rows),
+              format_count(flagged), format_share(flagged, rows)))
+  per_test <- sprintf("%s %s", tests, format_count(as.integer(colSums(m, na.rm = TRUE))))
+  cat(wrap_items("flagged by test: ", per_test), sep = "\n")
   skipped <- attr(x, "screen")$skipped
   if (length(skipped))
-    cat(sprintf("skipped: %s\n", paste(sprintf("%s (%s)", names(skipped), skipped),
-                                       collapse = "; ")))
+    cat(strwrap(sprintf("skipped: %s", paste(sprintf("%s (%s)", names(skipped), skipped),
+                                            collapse = "; ")), exdent = 2,
+                width = getOption("width")), sep = "\n")
+  # The first records, in the input's own print.
+  shown <- as_input_class(x)
+  if (inherits(shown, "data.table")) {
+    print(utils::head(shown, n), ...)
+  } else if (inherits(shown, c("tbl_df", "sf"))) {
+    print(shown, n = n, ...)
+  } else {
+    print(utils::head(shown, n), ...)
+  }
+  if (rows > n && !inherits(shown, c("tbl_df", "sf")))
+    cat(sprintf("# ... and %s more records; summary() gives the table per test\n",
+                format_count(rows - n)))
   invisible(x)
+}
+
+# Items after a lead, as lines of at most the console width, never breaking
+# an item.
+wrap_items <- function(lead, items, width = getOption("width", 80L)) {
+  lines <- character()
+  line <- lead
+  for (i in seq_along(items)) {
+    piece <- paste0(items[i], if (i < length(items)) "," else "")
+    if (nchar(line) + nchar(piece) + 1L > width && nchar(line) > nchar(lead)) {
+      lines <- c(lines, line)
+      line <- paste0("  ", piece)
+    } else {
+      line <- if (line == lead) paste0(line, piece) else paste(line, piece)
+    }
+  }
+  c(lines, line)
 }
 
 # Records with at least one flag TRUE.

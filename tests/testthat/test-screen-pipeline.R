@@ -127,6 +127,15 @@ test_that("reference data: plain parts, user sets and a stable identity", {
   y <- data.frame(decimalLongitude = c(5, 20), decimalLatitude = 45, countryCode = "ZZ")
   expect_identical(screen_records(y, tests = c("sea", "country"), reference = sq,
                                   progress = FALSE)$flag_country, c(FALSE, TRUE))
+  skip_if_not_installed("sf")
+  sq_sf <- sf::st_sf(iso2 = "ZZ", name = "Squareland",
+                     geometry = sf::st_sfc(sf::st_polygon(list(cbind(c(0, 10, 10, 0, 0),
+                                                                     c(40, 40, 50, 50, 40)))),
+                                           crs = 4326))
+  expect_identical(screen_records(y, tests = "country", reference = reference_data(countries = sq_sf),
+                                  progress = FALSE)$flag_country, c(FALSE, TRUE))
+  expect_match(conditionMessage(condition_of(
+    reference_data(countries = sf::st_transform(sq_sf, 3035)))), "EPSG:3035")
   expect_match(conditionMessage(condition_of(reference_data(capitals = list(1)))),
                "`capitals` must be a data frame of points")
   expect_match(conditionMessage(condition_of(screen_records(x, reference = list()))),
@@ -139,7 +148,10 @@ test_that("the report: print, summary with faults, plot, as.data.frame, clean_re
   out <- capture.output(print(res))
   expect_match(out[1], sprintf("<screened records: 6,000 records, %s flagged",
                                format(sum(res$flagged), big.mark = ",")), fixed = TRUE)
-  expect_length(out, 2L + length(screening_tests()))
+  counts <- paste(out[2:4], collapse = " ")
+  expect_match(counts, sprintf("flagged by test: invalid %d, zero %d,", sum(res$flag_invalid),
+                               sum(res$flag_zero, na.rm = TRUE)), fixed = TRUE)
+  expect_match(out[length(out)], "and 5,994 more records", fixed = TRUE)
   s <- summary(res, fault = x$fault)
   expect_identical(s$test, screening_tests())
   expect_identical(s$flagged, vapply(s$test, function(t) sum(res[[paste0("flag_", t)]], na.rm = TRUE),
