@@ -178,13 +178,6 @@ SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVecto
     const auto* b = static_cast<const std::uint32_t*>(data_of(h2));
     const auto* c = static_cast<const std::uint32_t*>(data_of(h3));
     const auto* d = static_cast<const std::uint32_t*>(data_of(h4));
-    int* seen = LOGICAL(out);
-    // Marking waits on memory: ask for the slots of records a little ahead.
-    constexpr R_xlen_t ahead = 16;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        if (i + ahead < n)
-            set.prefetch(SeenSet::fingerprint(a[i + ahead], b[i + ahead], c[i + ahead], d[i + ahead]));
-        seen[i] = set.mark(SeenSet::fingerprint(a[i], b[i], c[i], d[i]));
-    }
+    set.mark_each(a, b, c, d, static_cast<std::size_t>(n), LOGICAL(out));
     return out;
 }

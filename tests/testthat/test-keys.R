@@ -152,6 +152,37 @@ test_that("seen set: many batches agree with duplicated() on their concatenation
   }
 })
 
+test_that("seen set: repeats just before and after each growth, within one call", {
+  # The table grows as its (2^k + 1)th fingerprint arrives, k >= 3 (a large
+  # batch skips some k). In these streams every such k below 15 is met by
+  # repeats of the newest, the first and random earlier fingerprints on both
+  # sides, close enough to share the look-ahead of the loop. Random values,
+  # one column counting, and values that differ only in their high bits.
+  set.seed(23)
+  m <- 2^15
+  any_value <- function() sample.int(.Machine$integer.max, m, TRUE)
+  families <- list(
+    random = data.frame(h1 = any_value(), h2 = any_value(), h3 = any_value(), h4 = any_value()),
+    counting = data.frame(h1 = 7L, h2 = 7L, h3 = 7L, h4 = seq_len(m)),
+    high_bits = data.frame(h1 = (seq_len(m) - 1L) * 65536L, h2 = 0L, h3 = 0L, h4 = 0L))
+  edges <- 2^(3:14)
+  stream <- as.list(seq_len(m))
+  for (j in edges) {
+    stream[[j]] <- c(j, j, 1, j - 1, sample.int(j, 3))
+    stream[[j + 1]] <- c(j + 1, j + 1, j, 1, sample.int(j + 1, 3))
+  }
+  stream <- unlist(stream)
+  for (name in names(families)) {
+    rows <- families[[name]][stream, ]
+    s <- cpp_seen_new()
+    expect_identical(mark_all(s, rows), duplicated(rows), info = name)
+    # every fingerprint survived the growths; new ones are still new
+    expect_identical(mark_all(s, families[[name]]), rep(TRUE, m), info = name)
+    expect_identical(cpp_seen_mark(s, c(-1L, -1L), c(-1L, -1L), c(-1L, -1L), 0:1), c(FALSE, FALSE),
+                     info = name)
+  }
+})
+
 test_that("seen set: a short h2, h3 or h4 is refused and adds nothing", {
   s <- cpp_seen_new()
   cases <- list(
