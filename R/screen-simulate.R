@@ -266,9 +266,15 @@ simulation_towns <- function(ref, code_of) {
 # range radius, the towns within it, and a number of records (log-normal).
 simulate_species <- function(towns, n_base) {
   n_species <- max(20L, round(n_base / 250))
-  size <- pmin(pmax(round(stats::rlnorm(n_species, 0, 1)), 1), 40)
-  size <- pmax(8L, round(size / sum(size) * n_base))
-  size[1] <- size[1] + (n_base - sum(size))
+  # At least 8 records each; the rest shared by log-normal weights, rounded
+  # by largest remainder so that the sizes add up to n_base exactly.
+  weight <- pmin(pmax(round(stats::rlnorm(n_species, 0, 1)), 1), 40)
+  extra <- n_base - 8L * n_species
+  raw <- weight / sum(weight) * extra
+  size <- 8L + as.integer(floor(raw))
+  left <- extra - sum(floor(raw))
+  top <- order(raw - floor(raw), decreasing = TRUE)[seq_len(left)]
+  size[top] <- size[top] + 1L
   centre <- sample(nrow(towns), n_species, replace = TRUE, prob = sqrt(towns$pop))
   radius_km <- stats::runif(n_species, 150, 1200)
   by_lat <- order(towns$lat)

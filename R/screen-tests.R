@@ -25,19 +25,21 @@
 #' | zero | 500 | 100.0 % | 0.000 % |
 #' | equal | 500 | 100.0 % | 0.000 % |
 #' | swapped | 1000 | 97.8 % | 0.000 % |
-#' | capital | 1000 | 100.0 % | 0.309 % |
-#' | centroid | 1000 | 100.0 % | 0.221 % |
-#' | institution | 1000 | 100.0 % | 0.037 % |
+#' | capital | 1000 | 100.0 % | 0.301 % |
+#' | centroid | 1000 | 100.0 % | 0.200 % |
+#' | institution | 1000 | 100.0 % | 0.039 % |
 #' | sea | 1000 | 100.0 % | 0.000 % |
-#' | country | 1000 | 99.9 % | 0.000 % |
+#' | country | 1000 | 100.0 % | 0.000 % |
 #' | duplicate | 2000 | 100.0 % | 0.000 % |
-#' | outlier | 1000 | 97.4 % | 0.000 % |
+#' | outlier | 1000 | 98.1 % | 0.000 % |
 #' | rounded | 3420 | 100.0 % | 0.000 % |
 #' | date | 1000 | 100.0 % | 0.000 % |
-#' | date_spike | 1000 | 100.0 % | 0.279 % |
+#' | date_spike | 1000 | 100.0 % | 0.297 % |
 #'
-#' The capital radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 %
-#' false alarms on these records (clean records in the suburbs of capitals).
+#' Over seeds 1 to 5 every test stays within its targets (the largest false
+#' alarms: capital 0.40 %, date_spike 0.38 %, centroid 0.36 %). The capital
+#' radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 % false alarms
+#' on these records (clean records in the suburbs of capitals).
 #' `summary(result, fault = )` gives this table for any labelled records.
 #' @return `screening_tests()`: the names of all tests, in pipeline order.
 #' @examples

@@ -100,21 +100,23 @@ for swapped, country, outlier and rounded), at most 0.5 \% false alarms.\tabular
    zero \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    equal \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    swapped \tab 1000 \tab 97.8 \% \tab 0.000 \% \cr
-   capital \tab 1000 \tab 100.0 \% \tab 0.309 \% \cr
-   centroid \tab 1000 \tab 100.0 \% \tab 0.221 \% \cr
-   institution \tab 1000 \tab 100.0 \% \tab 0.037 \% \cr
+   capital \tab 1000 \tab 100.0 \% \tab 0.301 \% \cr
+   centroid \tab 1000 \tab 100.0 \% \tab 0.200 \% \cr
+   institution \tab 1000 \tab 100.0 \% \tab 0.039 \% \cr
    sea \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
-   country \tab 1000 \tab 99.9 \% \tab 0.000 \% \cr
+   country \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
    duplicate \tab 2000 \tab 100.0 \% \tab 0.000 \% \cr
-   outlier \tab 1000 \tab 97.4 \% \tab 0.000 \% \cr
+   outlier \tab 1000 \tab 98.1 \% \tab 0.000 \% \cr
    rounded \tab 3420 \tab 100.0 \% \tab 0.000 \% \cr
    date \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
-   date_spike \tab 1000 \tab 100.0 \% \tab 0.279 \% \cr
+   date_spike \tab 1000 \tab 100.0 \% \tab 0.297 \% \cr
 }
 
 
-The capital radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 \%
-false alarms on these records (clean records in the suburbs of capitals).
+Over seeds 1 to 5 every test stays within its targets (the largest false
+alarms: capital 0.40 \%, date_spike 0.38 \%, centroid 0.36 \%). The capital
+radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 \% false alarms
+on these records (clean records in the suburbs of capitals).
 \code{summary(result, fault = )} gives this table for any labelled records.
 }
 
