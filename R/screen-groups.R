@@ -15,15 +15,24 @@
 #' first record of each key passes. Coordinates count as parsed numbers, so
 #' "10.50" and 10.5 agree.
 #' @md
-test_duplicate <- function(rec, seen) {
-  fp <- key_hash(rec$key)
-  seen_mark(seen, fp)
+test_duplicate <- function(fingerprints, seen) seen_mark(seen, fingerprints)
+
+# The duplicate test in two steps, so that the fingerprints can be made where
+# the records are (a worker) and marked where the one seen set lives (the
+# calling process), chunk after chunk in record order.
+screen_fingerprints <- function(rec, plan) {
+  if (!"duplicate" %in% plan$run || !length(rec$key)) return(NULL)
+  key_hash(rec$key)
+}
+
+screen_mark_duplicates <- function(fingerprints, n, plan, seen = NULL) {
+  if (!"duplicate" %in% plan$run) return(list())
+  if (is.null(seen)) seen <- seen_set()
+  list(duplicate = if (is.null(fingerprints)) rep(NA, n) else test_duplicate(fingerprints, seen))
 }
 
 screen_run_duplicate <- function(rec, plan, seen = NULL) {
-  if (!"duplicate" %in% plan$run) return(list())
-  if (is.null(seen)) seen <- seen_set()
-  list(duplicate = if (length(rec$key)) test_duplicate(rec, seen) else rep(NA, rec$n))
+  screen_mark_duplicates(screen_fingerprints(rec, plan), rec$n, plan, seen)
 }
 
 # -------------------------------------------------------------- outlier --

@@ -132,13 +132,33 @@ screen_prepare <- function(x, plan, call) {
 }
 
 records_subset <- function(rec, i) {
+  if (is.logical(i)) i <- which(i)
   out <- lapply(unclass(rec), function(v) {
-    if (is.null(v) || length(v) == 1L && !is.list(v) && identical(v, rec$n)) return(v)
+    if (is.null(v)) return(v)
     if (is.list(v)) return(lapply(v, `[`, i))
     v[i]
   })
-  out$n <- length(if (is.logical(i)) which(i) else i)
+  out$n <- length(i)
   structure(out, class = "vantrel_records")
+}
+
+# The inverse of records_subset(): records of several pieces, in order.
+records_bind <- function(pieces) {
+  pieces <- unname(Filter(Negate(is.null), pieces))
+  if (length(pieces) == 1L) return(pieces[[1]])
+  fields <- setdiff(names(unclass(pieces[[1]])), "n")
+  out <- list(n = sum(vapply(pieces, function(p) as.double(p$n), 0)))
+  for (f in fields) {
+    parts <- lapply(pieces, `[[`, f)
+    if (all(vapply(parts, is.null, NA))) next
+    out[[f]] <- if (f == "key") {
+      lapply(seq_along(parts[[1]]), function(k) do.call(c, lapply(parts, `[[`, k)))
+    } else {
+      do.call(c, parts)
+    }
+  }
+  out$n <- as.integer(out$n)
+  structure(out[c("n", fields[fields %in% names(out)])], class = "vantrel_records")
 }
 
 # Coordinates: numbers, or text as GBIF's simple CSV may give them (a comma

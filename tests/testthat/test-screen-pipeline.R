@@ -183,3 +183,21 @@ test_that("on labelled records every test meets its catch and false-alarm target
   expect_true(all(s$false_alarm_pct <= 0.5),
               label = paste(s$test[s$false_alarm_pct > 0.5], collapse = ","))
 })
+
+test_that("records split and bound again, and duplicates marked from fingerprints", {
+  x <- sim()[1:2000, ]
+  plan <- Vantrel:::screen_plan(Vantrel:::screen_settings(), names(x), NULL)
+  rec <- Vantrel:::screen_prepare(x, plan, NULL)
+  pieces <- lapply(split(seq_len(rec$n), rep(1:3, length.out = rec$n)),
+                   function(i) Vantrel:::records_subset(rec, i))
+  back <- Vantrel:::records_bind(pieces)
+  order_back <- unlist(split(seq_len(rec$n), rep(1:3, length.out = rec$n)), use.names = FALSE)
+  expect_identical(back, Vantrel:::records_subset(rec, order_back))
+  expect_identical(Vantrel:::records_subset(rec, seq_len(rec$n)), rec)
+  seen <- seen_set()
+  fp <- lapply(list(1:700, 701:2000), function(i)
+    Vantrel:::screen_fingerprints(Vantrel:::records_subset(rec, i), plan))
+  marked <- c(Vantrel:::screen_mark_duplicates(fp[[1]], 700L, plan, seen)$duplicate,
+              Vantrel:::screen_mark_duplicates(fp[[2]], 1300L, plan, seen)$duplicate)
+  expect_identical(marked, Vantrel:::screen_run_duplicate(rec, plan)$duplicate)
+})
