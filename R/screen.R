@@ -154,10 +154,11 @@ screen_settings <- function(species = "species", lon = "decimalLongitude",
   if (!inherits(reference, "vantrel_reference"))
     abort(sprintf("`reference` must be reference data made by reference_data(), not %s",
                   describe(reference)), call)
-  if (!is.null(institutions)) {
+  if (!is.null(institutions))
     reference$institutions <- point_part(institutions, "institutions", call)
-    reference <- new_reference(unclass(reference))
-  }
+  # The digest again (6 ms): the native indexes are cached under it, so a
+  # reference whose parts were changed by hand must not meet stale ones.
+  reference <- new_reference(unclass(reference))
   list(columns = columns, key = key, tests = tests, tests_given = given,
        thresholds = threshold_values(list(...), call), reference = reference) -> settings
   structure(settings, class = "vantrel_screen_settings")

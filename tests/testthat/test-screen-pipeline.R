@@ -201,3 +201,11 @@ test_that("records split and bound again, and duplicates marked from fingerprint
               Vantrel:::screen_mark_duplicates(fp[[2]], 1300L, plan, seen)$duplicate)
   expect_identical(marked, Vantrel:::screen_run_duplicate(rec, plan)$duplicate)
 })
+
+test_that("a reference changed by hand does not meet the indexes of the old one", {
+  x <- data.frame(decimalLongitude = 11.575, decimalLatitude = 48.137)
+  ref <- reference_data()
+  expect_false(screen_records(x, tests = "capital", reference = ref, progress = FALSE)$flag_capital)
+  ref$capitals <- data.frame(name = "Munich", iso2 = "DE", lon = 11.575, lat = 48.137)
+  expect_true(screen_records(x, tests = "capital", reference = ref, progress = FALSE)$flag_capital)
+})
