@@ -7,6 +7,7 @@
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 11
 #' @section duplicate:
 #' The record has the same key as an earlier record of the call, or of an
 #' earlier call given the same `seen` set ([seen_set()]), so that a download
@@ -39,6 +40,7 @@ screen_run_duplicate <- function(rec, plan, seen = NULL) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 12
 #' @section outlier:
 #' The record lies far from the other records of its species: its nearest
 #' other record (at other coordinates) is farther than `outlier_gap_km = 100`
@@ -158,6 +160,7 @@ rounded_summary <- function(rec) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 13
 #' @section rounded:
 #' The records of a data set (`dataset`, by default datasetKey) whose
 #' coordinates were rounded to a regular grid: a data set is gridded at step
@@ -208,6 +211,7 @@ date_spike_summary <- function(rec) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 15
 #' @section date_spike:
 #' The record is dated to a day that holds a spike of records against its
 #' neighbouring days, as default dates (1 January, the first of a month) do:
