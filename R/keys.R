@@ -95,10 +95,8 @@ hash_strings <- function(x, utf8 = TRUE) {
 #' seen
 #' @export
 seen_set <- function() {
-  state <- new.env(parent = emptyenv())
-  state$size <- 0
-  structure(list(handle = native(cpp_seen_new(), sys.call(), "make the seen set"),
-                 state = state), class = "vantrel_seen_set")
+  structure(list(handle = native(cpp_seen_new(), sys.call(), "make the seen set")),
+            class = "vantrel_seen_set")
 }
 
 #' @rdname seen_set
@@ -114,15 +112,16 @@ seen_mark <- function(set, keys) {
   call <- sys.call()
   handle <- check_object(set, "vantrel_seen_set", "set", "seen_set", call)
   if (!inherits(keys, "vantrel_fingerprint")) keys <- fingerprints(list(keys), call)
-  seen <- native(cpp_seen_mark(handle, keys$h1, keys$h2, keys$h3, keys$h4), call,
-                 "mark the fingerprints in the seen set")
-  set$state$size <- set$state$size + sum(!seen)
-  seen
+  native(cpp_seen_mark(handle, keys$h1, keys$h2, keys$h3, keys$h4), call,
+         "mark the fingerprints in the seen set")
 }
 
 #' @export
 print.vantrel_seen_set <- function(x, ...) {
-  cat(sprintf("<seen set of %s record fingerprints%s>\n", format_count(x$state$size),
-              if (handle_is_valid(x$handle)) "" else "; not valid (restored from a file)"))
+  if (!handle_is_valid(x$handle)) {
+    cat("<seen set; not valid (restored from a file); make a new one with seen_set()>\n")
+    return(invisible(x))
+  }
+  cat(sprintf("<seen set of %s record fingerprints>\n", format_count(cpp_seen_size(x$handle))))
   invisible(x)
 }

@@ -51,3 +51,7 @@ cpp_lag_cov <- function(x, max_lag) .Call(`_Vantrel_cpp_lag_cov`, x, max_lag)
 cpp_window_outlier_counts <- function(x, window, k) .Call(`_Vantrel_cpp_window_outlier_counts`, x, window, k)
 
 cpp_spatiotemporal_mean <- function(x, y, time, planar) .Call(`_Vantrel_cpp_spatiotemporal_mean`, x, y, time, planar)
+
+cpp_counts_info <- function(handle) .Call(`_Vantrel_cpp_counts_info`, handle)
+
+cpp_seen_size <- function(handle) .Call(`_Vantrel_cpp_seen_size`, handle)

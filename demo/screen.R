@@ -84,24 +84,23 @@ cat(sprintf("  batch 2 repeats %s records of batch 1 or of itself: the same flag
 # Records per species and data set, kept across sessions in a counts store.
 store_file <- file.path(opts$out, "counts.vtc")
 counts <- step("counts store: batch 1, save, load, batch 2, save", {
-  key <- hash_strings(records$datasetKey)
   store <- counts_store(cap = 50)
   ok <- valid_coords(records$decimalLongitude, records$decimalLatitude)
   b1 <- half & ok
-  counts_add(store, records$species[b1], key = key[b1],
+  counts_add(store, records$species[b1], key = records$datasetKey[b1],
              lon = records$decimalLongitude[b1], lat = records$decimalLatitude[b1])
   counts_save(store, store_file)
   rm(store); invisible(gc())
   store <- counts_load(store_file)          # the second session starts here
   b2 <- !half & ok
-  new2 <- counts_add(store, records$species[b2], key = key[b2],
+  new2 <- counts_add(store, records$species[b2], key = records$datasetKey[b2],
                      lon = records$decimalLongitude[b2], lat = records$decimalLatitude[b2])
   counts_save(store, store_file)
-  stopifnot(identical(counts_table(counts_load(store_file)), counts_table(store)))
-  tab <- counts_table(store)
-  ds <- unique(records$datasetKey)
-  tab$datasetKey <- ds[match(tab$key, hash_strings(ds))]
-  list(table = tab, new_in_batch2 = sum(new2))
+  # the file keeps the data sets' hashes; the loaded store is told their texts
+  datasets <- unique(records$datasetKey)
+  stopifnot(identical(counts_table(counts_load(store_file), keys = datasets),
+                      counts_table(store, keys = datasets)))
+  list(table = counts_table(store, keys = datasets), new_in_batch2 = sum(new2))
 })
 
 # --------------------------------------------------------------- report ----

@@ -1,4 +1,4 @@
-// The routine table: 25 .Call routines in their documented order, registered
+// The routine table: 27 .Call routines in their documented order, registered
 // with dynamic symbol lookup off. Each entry is the call frame (frame.h) around
 // the native function of the same name.
 #include <R_ext/Rdynload.h>
@@ -59,6 +59,8 @@ ENTRY7(cpp_cell_dist)
 ENTRY2(cpp_lag_cov)
 ENTRY3(cpp_window_outlier_counts)
 ENTRY4(cpp_spatiotemporal_mean)
+ENTRY1(cpp_counts_info)
+ENTRY1(cpp_seen_size)
 
 #define ROW(name, n) {"_Vantrel_" #name, (DL_FUNC)&_Vantrel_##name, n}
 
@@ -88,6 +90,8 @@ static const R_CallMethodDef routine_table[] = {
     ROW(cpp_lag_cov, 2),
     ROW(cpp_window_outlier_counts, 3),
     ROW(cpp_spatiotemporal_mean, 4),
+    ROW(cpp_counts_info, 1),
+    ROW(cpp_seen_size, 1),
     {nullptr, nullptr, 0}};
 
 namespace host {

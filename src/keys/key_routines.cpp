@@ -181,3 +181,10 @@ SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVecto
     set.mark_each(a, b, c, d, static_cast<std::size_t>(n), LOGICAL(out));
     return out;
 }
+
+// The set itself is the one count of its fingerprints: nothing in R mirrors it.
+SEXP cpp_seen_size(SEXP handle) {
+    host::check_handle_type(handle);
+    const SeenSet& set = host::handle_object<SeenSet>(handle);
+    return host::new_double(1, static_cast<double>(set.size()));
+}

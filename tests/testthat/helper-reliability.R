@@ -71,18 +71,21 @@ valid_calls <- list(
   cpp_cell_dist = alist(lon, lat, c(1, 2, 0, 3), c(0L, 2L, 4L), TRUE, 1.3, 2L),
   cpp_lag_cov = alist(c(1, 2, 3, 4, 5, 6), 3L),
   cpp_window_outlier_counts = alist(c(1, 1, 1, 1, 10, NA, 3), 3L, 1.5),
-  cpp_spatiotemporal_mean = alist(lon, lat, c(1, 5, 2, 9), FALSE)
+  cpp_spatiotemporal_mean = alist(lon, lat, c(1, 5, 2, 9), FALSE),
+  cpp_counts_info = alist(counts),
+  cpp_seen_size = alist(seen)
 )
 
 handle_routines <- c("cpp_point_within", "cpp_point_nearest", "cpp_polygon_locate",
                      "cpp_polygon_near", "cpp_polygon_info", "cpp_counts_add",
                      "cpp_counts_groups", "cpp_counts_table", "cpp_counts_save",
-                     "cpp_seen_mark")
+                     "cpp_seen_mark", "cpp_counts_info", "cpp_seen_size")
 handle_kind_of <- c(cpp_point_within = "kd", cpp_point_nearest = "kd",
                     cpp_polygon_locate = "poly", cpp_polygon_near = "poly",
                     cpp_polygon_info = "poly", cpp_counts_add = "counts",
                     cpp_counts_groups = "counts", cpp_counts_table = "counts",
-                    cpp_counts_save = "counts", cpp_seen_mark = "seen")
+                    cpp_counts_save = "counts", cpp_seen_mark = "seen",
+                    cpp_counts_info = "counts", cpp_seen_size = "seen")
 
 # Runs `calls` (a list of language objects) in a child R process, in an
 # environment prepared by `fixtures`, and returns one outcome per call: a list

@@ -59,7 +59,9 @@ handle_routines_table <- list(
     kind = "seen", use = function(h) cpp_seen_mark(h, 1L, 2L, 3L, 4L),
     idle = function(h) cpp_seen_mark(h, integer(), integer(), integer(), integer()),
     idle_value = logical(),
-    first = function(h) cpp_seen_mark(h, 1:3, 1L, 1L, 1L), first_message = "h2 is shorter than h1")
+    first = function(h) cpp_seen_mark(h, 1:3, 1L, 1L, 1L), first_message = "h2 is shorter than h1"),
+  cpp_counts_info = list(kind = "counts", use = function(h) cpp_counts_info(h)),
+  cpp_seen_size = list(kind = "seen", use = function(h) cpp_seen_size(h))
 )
 
 test_that("the table names every routine that takes a handle", {

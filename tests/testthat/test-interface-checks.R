@@ -203,7 +203,7 @@ exported_calls <- list(
   counts_store = alist(cap = 5),
   counts_add = alist(store, c("a", "c", "c", "d"), c(1, 2, 2, 0), lon, lat),
   counts_groups = alist(store),
-  counts_table = alist(store),
+  counts_table = alist(store, keys = c("a", "k1")),
   counts_save = alist(store, file.path(dir, "saved.vtc")),
   counts_load = alist(counts_file),
   key_hash = alist(c(1, 2, 3), c("a", "b", "c")),
