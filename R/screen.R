@@ -34,7 +34,7 @@
 #' @param ... Thresholds of the tests, by name, for example
 #'   `capital_dist_m = 2000` or `outlier_gap_km = 500`; each test's
 #'   thresholds and their defaults are listed in `?screening_tests`.
-#' @param threads Worker threads; see [max_threads()]. Results do not
+#' @param threads Worker threads; see [default_threads()]. Results do not
 #'   depend on it.
 #' @param progress Show the progress of long calls, test by test (calls that
 #'   end within about a second show nothing).

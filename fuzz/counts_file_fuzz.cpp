@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "counts/counts_file.h"
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace {
 

@@ -23,14 +23,15 @@ The functions come in families:
     [seen_set()], [seen_mark()];
   \item outlier statistics: [outlier_dist()], [cell_dist()], [lag_cov()],
     [window_outlier_counts()], [spatiotemporal_mean()];
-  \item threads: [max_threads()].
+  \item threads: [max_threads()], [default_threads()].
 }
 }
 \section{Threads}{
 
-Functions with a `threads` argument default to `getOption("Vantrel.threads")`
-and, when that option is unset, to [max_threads()], every core the parallel
-runtime offers. Results never depend on the number of threads.
+Functions with a `threads` argument default to [default_threads()]:
+`getOption("Vantrel.threads")` and, when that option is unset, the
+processors this process may use, at most [max_threads()]. A forked child
+runs on one thread. Results never depend on the number of threads.
 }
 
 \section{Objects}{

@@ -59,7 +59,7 @@ batches; by default each call starts afresh.}
 \code{capital_dist_m = 2000} or \code{outlier_gap_km = 500}; each test's
 thresholds and their defaults are listed in \code{?screening_tests}.}
 
-\item{threads}{Worker threads; see \code{\link[=max_threads]{max_threads()}}. Results do not
+\item{threads}{Worker threads; see \code{\link[=default_threads]{default_threads()}}. Results do not
 depend on it.}
 
 \item{progress}{Show the progress of long calls, test by test (calls that

@@ -26,7 +26,7 @@
 #endif
 
 #include "counts/hash_seed.h"
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace vtl {
 namespace {

@@ -9,8 +9,9 @@
 
 #include "counts/counts_file.h"
 #include "counts/counts_store.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/handle.h"
+#include "host/protect.h"
 #include "host/results.h"
 #include "host/routines.h"
 
@@ -24,16 +25,6 @@ const void* group_id(const void* strings, std::size_t i) {
 std::string_view group_name(const void* string) {
     const SEXP g = static_cast<SEXP>(const_cast<void*>(string));
     return std::string_view(R_CHAR(g), static_cast<std::size_t>(LENGTH(g)));
-}
-
-// The data of a vector; an ALTREP vector may make R allocate for it.
-const void* data_of(SEXP x) {
-    const void* data = nullptr;
-    Rcpp::unwindProtect([&]() -> SEXP {
-        data = DATAPTR_RO(x);
-        return R_NilValue;
-    });
-    return data;
 }
 
 }  // namespace
@@ -53,15 +44,15 @@ SEXP cpp_counts_add(SEXP handle, CharacterVector group, IntegerVector key, Numer
         throw vtl::Error("lon and lat must match group in length");
     Rcpp::LogicalVector out = host::new_logical(n, 0);
     if (n == 0) return out;
-    const CountsStore::GroupSource groups{data_of(group), group_id, group_name, NA_STRING};
-    const auto* keys = static_cast<const std::int32_t*>(data_of(key));
+    const CountsStore::GroupSource groups{host::data_of(group), group_id, group_name, NA_STRING};
+    const auto* keys = static_cast<const std::int32_t*>(host::data_of(key));
     // Records reach the store in order, so a bad first record is named before
     // the handle is tested.
     if (group_id(groups.groups, 0) == NA_STRING || keys[0] < 0)  // NA_INTEGER is negative
         throw vtl::Error("groups and keys must not be missing");
     CountsStore& store = host::handle_object<CountsStore>(handle);
-    const double* x = m > 0 ? static_cast<const double*>(data_of(lon)) : nullptr;
-    const double* y = m > 0 ? static_cast<const double*>(data_of(lat)) : nullptr;
+    const double* x = m > 0 ? static_cast<const double*>(host::data_of(lon)) : nullptr;
+    const double* y = m > 0 ? static_cast<const double*>(host::data_of(lat)) : nullptr;
     store.add_batch(static_cast<std::size_t>(n), groups, keys, x, y, LOGICAL(out));
     return out;
 }
@@ -80,7 +71,7 @@ SEXP cpp_counts_groups(SEXP handle) {
         if (store.points_of(g).size() > int_max)
             throw vtl::Error("a group holds too many pairs to count in R");
     }
-    SEXP names = Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP names = host::unwind_protect([&]() -> SEXP {
         SEXP v = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(groups)));
         for (std::size_t g = 0; g < groups; ++g) {
             const std::string& name = store.group_name(g);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace {
 

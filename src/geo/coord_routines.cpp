@@ -1,7 +1,7 @@
 // cpp_valid_coords, cpp_geodesic_m.
 #include "geo/geodesy.h"
 #include "geo/lon_lat.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/results.h"
 #include "host/routines.h"
 

@@ -37,8 +37,8 @@
 #include "geo/geodesy.h"
 #include "geo/kdtree3.h"
 #include "geo/locality_order.h"
-#include "host/error.h"
-#include "host/parallel.h"
+#include "vtl/error.h"
+#include "vtl/parallel.h"
 
 namespace vtl {
 

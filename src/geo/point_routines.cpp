@@ -8,7 +8,7 @@
 #include "host/handle.h"
 #include "host/results.h"
 #include "host/routines.h"
-#include "host/threads.h"
+#include "vtl/threads.h"
 
 SEXP cpp_point_index(NumericVector lon, NumericVector lat) {
     vtl::check_lon_lat(lon.size(), lat.size());

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "geo/geodesy.h"
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace vtl {
 

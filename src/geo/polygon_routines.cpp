@@ -5,11 +5,11 @@
 #include "geo/lon_lat.h"
 #include "geo/polygon_batch.h"
 #include "geo/polygon_index.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/handle.h"
 #include "host/results.h"
 #include "host/routines.h"
-#include "host/threads.h"
+#include "vtl/threads.h"
 
 SEXP cpp_polygon_index(NumericVector x, NumericVector y, IntegerVector ring_start,
                        IntegerVector ring_feature, double cell, NumericVector extent) {

@@ -1,6 +1,7 @@
-// The native functions behind the 27 registered routines, one per row of the
-// routine table (init.cpp). Each is defined by its subsystem's routine file;
-// `handle` parameters arrive unconverted and are tested by the routine.
+// The native functions behind the registered routines, one per row of
+// host/routine_list.h. Each is defined by its subsystem's routine file;
+// `handle` parameters arrive unconverted and are tested by the routine. The
+// parameter names are those of the R wrappers (tools/gen-routines.R).
 #ifndef VANTREL_HOST_ROUTINES_H
 #define VANTREL_HOST_ROUTINES_H
 

@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "host/error.h"
+#include "vtl/error.h"
 #include "keys/prefetch.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // cpp_outlier_dist, cpp_cell_dist, cpp_lag_cov, cpp_window_outlier_counts,
 // cpp_spatiotemporal_mean: checks in their order, then the core.
 #include "geo/lon_lat.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/results.h"
 #include "host/routines.h"
-#include "host/threads.h"
+#include "vtl/threads.h"
 #include "stats/cell_dist.h"
 #include "stats/group_dist.h"
 #include "stats/group_offsets.h"

@@ -106,9 +106,9 @@ test_that("every exported function raises its errors in the user's call and term
     list(quote(clean_records(1)), plain,
          "`x` must be a result of screen_records(), not a numeric vector")
   )
-  # seen_set(), max_threads() and screening_tests() take no argument
+  # seen_set(), max_threads(), default_threads() and screening_tests() take no argument
   tested <- vapply(cases, function(case) as.character(case[[1]][[1]]), "")
-  expect_setequal(c(tested, "seen_set", "max_threads", "screening_tests"),
+  expect_setequal(c(tested, "seen_set", "max_threads", "default_threads", "screening_tests"),
                   getNamespaceExports("Vantrel"))
   for (case in cases) {
     info <- deparse(case[[1]])
