@@ -4,12 +4,12 @@
 # with, getOption("repos").
 # Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, check)
 sets <- list(
-  build = c("Rcpp", "parallelly"),
-  test  = c("Rcpp", "parallelly", "testthat", "callr", "geosphere", "maps", "spData", "sf",
-            "knitr", "rmarkdown"),
+  build = c("Rcpp", "parallelly", "cli", "maps"),
+  test  = c("Rcpp", "parallelly", "cli", "testthat", "callr", "geosphere", "maps", "spData",
+            "sf", "knitr", "rmarkdown", "data.table", "tibble"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
-  demo  = c("Rcpp", "parallelly", "maps", "data.table"),
+  demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table"),
   check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
 )
 

@@ -100,11 +100,18 @@ test_that("every exported function raises its errors in the user's call and term
     list(quote(window_outlier_counts(1:5, window = NA)), plain,
          "`window` must be a single number, not a logical vector"),
     list(quote(spatiotemporal_mean(1, 1, "a")), plain,
-         "`time` must be a numeric vector, not a character vector")
+         "`time` must be a numeric vector, not a character vector"),
+    list(quote(screen_records(data.frame(a = 1))), plain,
+         "`lon`: column decimalLongitude not found; columns: a"),
+    list(quote(reference_data(capitals = 1)), plain,
+         "`capitals` must be a data frame of points, an sf object or a two-column matrix, not a numeric vector"),
+    list(quote(simulate_records(10)), plain, "`n` must be a whole number at least 1000, not 10"),
+    list(quote(clean_records(1)), plain,
+         "`x` must be a result of screen_records(), not a numeric vector")
   )
-  # seen_set(), max_threads() and default_threads() take no argument
+  # seen_set(), max_threads(), default_threads() and screening_tests() take no argument
   tested <- vapply(cases, function(case) as.character(case[[1]][[1]]), "")
-  expect_setequal(c(tested, "seen_set", "max_threads", "default_threads"),
+  expect_setequal(c(tested, "seen_set", "max_threads", "default_threads", "screening_tests"),
                   getNamespaceExports("Vantrel"))
   for (case in cases) {
     info <- deparse(case[[1]])

@@ -1,0 +1,310 @@
+#' Reference data for screening
+#'
+#' The places that [screen_records()] tests records against: country polygons
+#' (which also stand for land), national capitals, country and province
+#' centroids, and optionally institutions (museums, herbaria, zoos) that the
+#' user gives. The object holds plain data only, so it can be saved or sent
+#' to another R process; the native indexes over it are built on first use in
+#' each process and kept for the session.
+#'
+#' @param countries Country polygons, or `NULL` for the bundled ones
+#'   ([ne_countries], Natural Earth 1:50 m). An `sf` object of (multi)polygons
+#'   in longitude/latitude on WGS 84 with a column of ISO 3166-1 alpha-2 codes
+#'   (`iso2`, `iso_a2`, `ISO2` or `countryCode`) and optionally `name`, or rings
+#'   as made by [polygon_rings()] with an extra element `iso2` (one code per
+#'   feature) and optionally `name`. Features with a missing code count as
+#'   land but hold no country.
+#' @param capitals,centroids,institutions Point sets: data frames with
+#'   longitude and latitude columns (`lon`/`lat`, `longitude`/`latitude`,
+#'   `decimalLongitude`/`decimalLatitude` or `x`/`y`) and optionally `name` and
+#'   `iso2`; an `sf` object of points; or a two-column matrix. `NULL` takes the
+#'   default: the national capitals of `maps::world.cities` (`capital == 1`,
+#'   read from the installed maps package), the centroids of [ne_centroids],
+#'   and no institutions.
+#' @return An object of class `vantrel_reference`: a list with `countries`
+#'   (rings `x`, `y`, `ring_start`, `ring_feature` and per feature `iso2`,
+#'   `iso3`, `name`, `iso2_also`), `capitals`, `centroids`, `institutions`
+#'   (data frames with `name`, `iso2`, `lon`, `lat`; institutions may be
+#'   `NULL`) and `id`, a digest of the content that keys the indexes built
+#'   from it.
+#' @section Centroids:
+#' The centroid of a country or province is the planar centroid, in plain
+#' longitude and latitude degrees, of its largest polygon (by area in square
+#' degrees): what `sf::st_centroid()` gives with s2 switched off, applied to
+#' the largest part. Gazetteers and geocoding tools that place a record
+#' "somewhere in country X" use this planar centroid; computed on the sphere,
+#' dozens of centroids move by more than 5 km (Russia's by about 500 km).
+#' Pass your own set as `centroids` if your data were placed by another rule.
+#' @section Licences:
+#' Natural Earth is in the public domain (CC0). The capitals are read at run
+#' time from the maps package (GPL-2), which Vantrel imports; no copy of them
+#' is shipped with Vantrel.
+#' @seealso [screen_records()], [ne_countries], [ne_centroids].
+#' @examples
+#' ref <- reference_data()
+#' ref
+#' # add institutions to test against
+#' museums <- data.frame(name = c("Museum A", "Herbarium B"),
+#'                       lon = c(13.3795, -0.1763), lat = c(52.5304, 51.4967))
+#' reference_data(institutions = museums)
+#' @export
+#' @md
+reference_data <- function(countries = NULL, capitals = NULL, centroids = NULL,
+                           institutions = NULL) {
+  call <- sys.call()
+  if (is.null(countries) && is.null(capitals) && is.null(centroids) &&
+      is.null(institutions))
+    return(default_reference())
+  ref <- default_reference()
+  if (!is.null(countries)) ref$countries <- country_part(countries, call)
+  if (!is.null(capitals)) ref$capitals <- point_part(capitals, "capitals", call)
+  if (!is.null(centroids)) ref$centroids <- point_part(centroids, "centroids", call)
+  if (!is.null(institutions))
+    ref$institutions <- point_part(institutions, "institutions", call)
+  new_reference(ref)
+}
+
+#' Natural Earth country polygons and centroids
+#'
+#' The default reference data of [reference_data()], built from Natural
+#' Earth's admin-0 countries and admin-1 provinces at 1:50 m (the
+#' `countries50` and `states50` sets of package rnaturalearthdata; public
+#' domain) by the script `data-raw/reference.R` in the package sources.
+#'
+#' `ne_countries` is a list: the rings of the polygons as [polygon_rings()]
+#' makes them (`x`, `y`: longitude and latitude of the vertices, degrees;
+#' `ring_start`, 0-based offsets; `ring_feature`, 1-based feature of each
+#' ring) and, per feature, `iso2` (ISO 3166-1 alpha-2; Namibia is the string
+#' `"NA"`), `iso3`, `name`, and `iso2_also`: for the features without an ISO
+#' code of their own (Kosovo, N. Cyprus, Somaliland, ...), the code of the
+#' country under which ISO counts them, which the country test accepts there.
+#'
+#' `ne_centroids` is a data frame with one row per country feature and per
+#' province (Natural Earth gives provinces at this scale for Australia,
+#' Brazil, Canada and the United States): `name`, `iso2`, `level`
+#' (`"country"` or `"province"`), `lon` and `lat` of the centroid, the planar
+#' centroid of the largest polygon (see [reference_data()]).
+#' @format See Details.
+#' @source Natural Earth, <https://www.naturalearthdata.com/>, through the
+#'   rnaturalearthdata package.
+#' @name ne_countries
+#' @aliases ne_centroids
+#' @docType data
+#' @keywords datasets
+#' @md
+NULL
+
+# The bundled reference, built once per process (the capitals come from the
+# installed maps package).
+default_reference <- function() {
+  ref <- .vantrel_cache$default_reference
+  if (!is.null(ref)) return(ref)
+  countries <- Vantrel::ne_countries
+  centroids <- Vantrel::ne_centroids
+  cities <- maps::world.cities
+  cap <- cities[cities$capital == 1L, ]
+  ref <- new_reference(list(
+    countries = countries,
+    capitals = data.frame(name = as.character(cap$name), iso2 = NA_character_,
+                          lon = as.double(cap$long), lat = as.double(cap$lat),
+                          stringsAsFactors = FALSE),
+    centroids = centroids[c("name", "iso2", "lon", "lat", "level")],
+    institutions = NULL))
+  .vantrel_cache$default_reference <- ref
+  ref
+}
+
+new_reference <- function(parts) {
+  parts$id <- NULL
+  parts <- parts[c("countries", "capitals", "centroids", "institutions")]
+  names(parts) <- c("countries", "capitals", "centroids", "institutions")
+  structure(c(parts, list(id = content_digest(parts))), class = "vantrel_reference")
+}
+
+# A digest of plain data, stable across processes that hold the same data.
+content_digest <- function(x) {
+  f <- tempfile("vantrel-ref-")
+  on.exit(unlink(f))
+  con <- file(f, "wb")
+  serialize(x, con, xdr = TRUE, version = 3L)
+  close(con)
+  unname(tools::md5sum(f))
+}
+
+#' @export
+#' @md
+print.vantrel_reference <- function(x, ...) {
+  co <- x$countries
+  level <- x$centroids$level
+  cat(sprintf(paste0("<reference data: %s country features (%s vertices), %s capitals, ",
+                     "%s centroids (%s countries, %s provinces), %s institutions>\n"),
+              format_count(length(co$name)), format_count(length(co$x)),
+              format_count(NROW(x$capitals)), format_count(NROW(x$centroids)),
+              format_count(sum(level %in% "country")),
+              format_count(sum(level %in% "province")),
+              format_count(NROW(x$institutions))))
+  invisible(x)
+}
+
+# ---------------------------------------------------------------- parts --
+
+# Point sets as data frames with name, iso2, lon, lat.
+point_part <- function(p, arg, call) {
+  if (inherits(p, "sf") || inherits(p, "sfc")) {
+    check_lonlat_crs(p, arg, call)
+    xy <- sf::st_coordinates(p)
+    nm <- if (inherits(p, "sf") && "name" %in% names(p)) as.character(p[["name"]]) else NULL
+    iso <- if (inherits(p, "sf")) find_column(p, c("iso2", "iso_a2", "ISO2", "countryCode"))
+    p <- data.frame(lon = xy[, 1], lat = xy[, 2])
+    if (!is.null(nm)) p$name <- nm
+    if (!is.null(iso)) p$iso2 <- iso
+  }
+  if (is.matrix(p) && is.numeric(p) && ncol(p) == 2L)
+    p <- data.frame(lon = p[, 1], lat = p[, 2])
+  if (!is.data.frame(p))
+    abort(sprintf("`%s` must be a data frame of points, an sf object or a two-column matrix, not %s",
+                  arg, describe(p)), call)
+  p <- as.data.frame(p)
+  pairs <- list(c("lon", "lat"), c("long", "lat"), c("longitude", "latitude"),
+                c("decimalLongitude", "decimalLatitude"), c("x", "y"))
+  hit <- Filter(function(pr) all(pr %in% names(p)), pairs)
+  if (!length(hit))
+    abort(sprintf("`%s` needs longitude and latitude columns (lon and lat), not %s",
+                  arg, paste(names(p), collapse = ", ")), call)
+  lon <- as_numeric_arg(p[[hit[[1]][1]]], paste0(arg, "$", hit[[1]][1]), call)
+  lat <- as_numeric_arg(p[[hit[[1]][2]]], paste0(arg, "$", hit[[1]][2]), call)
+  out <- data.frame(
+    name = if ("name" %in% names(p)) as.character(p$name) else rep(NA_character_, nrow(p)),
+    iso2 = if ("iso2" %in% names(p)) as.character(p$iso2) else rep(NA_character_, nrow(p)),
+    lon = lon, lat = lat, stringsAsFactors = FALSE)
+  if ("level" %in% names(p)) out$level <- as.character(p$level)
+  out
+}
+
+country_part <- function(x, call) {
+  if (inherits(x, "sf")) {
+    check_lonlat_crs(x, "countries", call)
+    iso2 <- find_column(x, c("iso2", "iso_a2", "ISO2", "countryCode"))
+    if (is.null(iso2))
+      abort("`countries` needs a column of ISO2 codes (iso2, iso_a2, ISO2 or countryCode)",
+            call)
+    name <- find_column(x, c("name", "NAME", "name_long"))
+    rings <- polygon_rings(x)
+  } else if (is.list(x) && all(c("x", "y", "ring_start", "ring_feature", "iso2") %in% names(x))) {
+    rings <- x
+    iso2 <- as.character(x$iso2)
+    name <- if (!is.null(x$name)) as.character(x$name) else x$names
+  } else {
+    abort(sprintf(paste("`countries` must be an sf object of polygons with an ISO2 column,",
+                        "or rings with x, y, ring_start, ring_feature and iso2, not %s"),
+                  describe(x)), call)
+  }
+  rings <- as_rings(rings, call)
+  n_features <- if (length(rings$ring_feature)) max(rings$ring_feature) else 0L
+  if (length(iso2) != n_features)
+    abort(sprintf("`countries` must hold one ISO2 code per feature (%d), not %d",
+                  n_features, length(iso2)), call)
+  iso2 <- toupper(trimws(iso2))
+  iso2[iso2 %in% c("", "-99")] <- NA_character_
+  if (is.null(name)) name <- ifelse(is.na(iso2), sprintf("feature %d", seq_len(n_features)), iso2)
+  list(x = rings$x, y = rings$y, ring_start = rings$ring_start,
+       ring_feature = rings$ring_feature, iso2 = iso2,
+       iso3 = if (!is.null(x$iso3)) as.character(x$iso3) else rep(NA_character_, n_features),
+       name = as.character(name), iso2_also = rep(NA_character_, n_features))
+}
+
+find_column <- function(x, candidates) {
+  hit <- intersect(candidates, names(x))
+  if (length(hit)) as.character(x[[hit[1]]]) else NULL
+}
+
+# sf input must be longitude/latitude on WGS 84 (EPSG:4326 or an equivalent
+# definition); anything else is refused with the fix.
+check_lonlat_crs <- function(x, arg, call) {
+  crs <- sf::st_crs(x)
+  if (is.na(crs)) return(invisible())
+  epsg <- crs$epsg
+  ok <- (!is.na(epsg) && epsg == 4326L) ||
+    (isTRUE(sf::st_is_longlat(x)) && grepl("WGS ?84|4326", crs$input %||% "", ignore.case = TRUE))
+  if (!ok)
+    abort(sprintf(paste("`%s` is in CRS %s; give longitude/latitude on WGS 84 (EPSG:4326),",
+                        "e.g. sf::st_transform(%s, 4326)"),
+                  arg, crs_label(crs), arg), call)
+}
+
+crs_label <- function(crs) {
+  if (!is.na(crs$epsg)) return(sprintf("EPSG:%d", crs$epsg))
+  name <- crs$Name %||% crs$input
+  if (is.null(name) || !nzchar(name)) "unknown" else dQuote(name, FALSE)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# --------------------------------------------------------------- indexes --
+
+# Native indexes built from reference data, once per process: an environment
+# per reference id. Only a few references are kept.
+.vantrel_cache <- new.env(parent = emptyenv())
+
+reference_index <- function(reference, part, iso2 = NULL) {
+  slot <- reference_slot(reference)
+  name <- if (part == "country") paste0("country:", iso2) else part
+  idx <- slot[[name]]
+  if (!is.null(idx)) return(idx)
+  idx <- switch(part,
+    countries = {
+      co <- reference$countries
+      polygon_index(co[c("x", "y", "ring_start", "ring_feature")], cell = 0.25,
+                    extent = c(-180, 180, -90, 90), names = co$name)
+    },
+    country = country_index(reference$countries, iso2),
+    capitals = point_index(reference$capitals$lon, reference$capitals$lat),
+    centroids = point_index(reference$centroids$lon, reference$centroids$lat),
+    institutions = point_index(reference$institutions$lon, reference$institutions$lat))
+  assign(name, idx, envir = slot)
+  idx
+}
+
+reference_slot <- function(reference) {
+  slots <- .vantrel_cache$slots
+  if (is.null(slots)) slots <- .vantrel_cache$slots <- list()
+  slot <- slots[[reference$id]]
+  if (!is.null(slot)) return(slot)
+  slot <- new.env(parent = emptyenv())
+  slots[[reference$id]] <- slot
+  if (length(slots) > 4L) slots <- slots[-1L]
+  .vantrel_cache$slots <- slots
+  slot
+}
+
+# The polygons of one country (the features holding its ISO2 code, or
+# counted under it), with its own index: how far a record lies from its
+# stated country, not from any coast or border.
+country_index <- function(countries, iso2) {
+  feats <- which(countries$iso2 %in% iso2 | countries$iso2_also %in% iso2)
+  rings <- which(countries$ring_feature %in% feats)
+  starts <- countries$ring_start
+  take <- unlist(lapply(rings, function(r) seq.int(starts[r] + 1L, length.out = starts[r + 1L] - starts[r])))
+  sizes <- starts[rings + 1L] - starts[rings]
+  x <- countries$x[take]
+  y <- countries$y[take]
+  # The search window does not wrap at +-180: rings that come near it are
+  # also given shifted by 360 degrees, so that a record just across the line
+  # still finds the coast of its country (Fiji, Chukotka, the Aleutians).
+  ring_of <- rep(seq_along(rings), sizes)
+  across <- lapply(c(1, -1), function(side) {
+    near <- unique(ring_of[side * x > 180 - antimeridian_reach_deg])
+    at <- ring_of %in% near
+    list(x = x[at] - side * 360, y = y[at], sizes = sizes[near])
+  })
+  x <- c(x, across[[1]]$x, across[[2]]$x)
+  y <- c(y, across[[1]]$y, across[[2]]$y)
+  sizes <- c(sizes, across[[1]]$sizes, across[[2]]$sizes)
+  # Small cells: near_border() measures every edge of the cells it visits.
+  polygon_index(list(x = x, y = y, ring_start = c(0L, cumsum(sizes)),
+                     ring_feature = rep(1L, length(sizes))), cell = 0.25)
+}
+
+# Degrees of longitude from +-180 within which a stated country's rings are
+# also indexed across the line; far more than any sensible border buffer.
+antimeridian_reach_deg <- 20

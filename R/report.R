@@ -1,0 +1,261 @@
+#' The report of a screening
+#'
+#' What [screen_records()] found, for reading and showing: `print()` says how
+#' many records were screened and flagged and how many each test flagged;
+#' `summary()` gives the per-test table (flagged, passed, not tested, share
+#' flagged), and with labelled records ([simulate_records()]) also what each
+#' test caught; `plot()` draws the records on a world map coloured by the
+#' first flag they raised; `as.data.frame()` gives a plain data frame; and
+#' `clean_records()` the records that no test flagged.
+#'
+#' @param x,object A result of [screen_records()].
+#' @param fault For `summary()`: the true fault of each record, when known
+#'   (for example the `fault` column of [simulate_records()]): a test's name
+#'   for a record with the fault that test targets, `"none"` for a clean
+#'   record. Adds the columns `injected`, `caught`, `caught_pct`,
+#'   `other_faults` (records of another fault it flagged), `false_alarms` and
+#'   `false_alarm_pct` (clean records it flagged, share of the clean ones).
+#' @param keep_flags For `clean_records()`: keep the flag columns.
+#' @param main,cex For `plot()`: the title (by default the number of records)
+#'   and the size of the points (by default smaller for more records).
+#' @param n For `print()`: how many records to show after the counts.
+#' @param ... Passed on: to [print.data.frame()] by the print methods, to
+#'   [as.data.frame()], or to [graphics::plot.window()] by `plot()` (for
+#'   example `xlim` and `ylim` to zoom in).
+#' @return `print()` and `plot()`: `x`, invisibly. `summary()`: a data frame
+#'   of class `summary.vantrel_screen` with one row per test. `as.data.frame()`:
+#'   a data frame. `clean_records()`: the records without a flag, in the class
+#'   of the input (data frame, data.table, tibble or sf), without the flag
+#'   columns unless `keep_flags`.
+#' @examples
+#' records <- simulate_records(3000, seed = 2)
+#' res <- screen_records(records)
+#' res
+#' summary(res)
+#' summary(res, fault = res$fault)
+#' plot(res)
+#' nrow(clean_records(res))
+#' @name screen_report
+#' @md
+NULL
+
+# The tests of a result, from its flag columns, in pipeline order.
+result_tests <- function(x) {
+  tests <- sub("^flag_", "", grep("^flag_", names(x), value = TRUE))
+  all <- screening_tests()
+  all[all %in% tests]
+}
+
+flag_matrix <- function(x, tests = result_tests(x)) {
+  m <- vapply(tests, function(t) as.logical(x[[paste0("flag_", t)]]), logical(nrow(x)))
+  if (!is.matrix(m)) m <- matrix(m, nrow = nrow(x), dimnames = list(NULL, tests))
+  m
+}
+
+#' @rdname screen_report
+#' @export
+#' @md
+print.vantrel_screen <- function(x, ..., n = 6L) {
+  tests <- result_tests(x)
+  if (!length(tests)) return(NextMethod())
+  rows <- nrow(x)
+  m <- flag_matrix(x, tests)
+  flagged <- sum(any_flag(m))
+  cat(sprintf("<screened records: %s records, %s flagged (%s)>\n", format_count(rows),
+              format_count(flagged), format_share(flagged, rows)))
+  per_test <- sprintf("%s %s", tests, format_count(as.integer(colSums(m, na.rm = TRUE))))
+  cat(wrap_items("flagged by test: ", per_test), sep = "\n")
+  skipped <- attr(x, "screen")$skipped
+  if (length(skipped))
+    cat(strwrap(sprintf("skipped: %s", paste(sprintf("%s (%s)", names(skipped), skipped),
+                                            collapse = "; ")), exdent = 2,
+                width = getOption("width")), sep = "\n")
+  # The first records, in the input's own print.
+  shown <- as_input_class(x)
+  if (inherits(shown, "data.table")) {
+    print(utils::head(shown, n), ...)
+  } else if (inherits(shown, c("tbl_df", "sf"))) {
+    print(shown, n = n, ...)
+  } else {
+    print(utils::head(shown, n), ...)
+  }
+  if (rows > n && !inherits(shown, c("tbl_df", "sf")))
+    cat(sprintf("# ... and %s more records; summary() gives the table per test\n",
+                format_count(rows - n)))
+  invisible(x)
+}
+
+# Items after a lead, as lines of at most the console width, never breaking
+# an item.
+wrap_items <- function(lead, items, width = getOption("width", 80L)) {
+  lines <- character()
+  line <- lead
+  for (i in seq_along(items)) {
+    piece <- paste0(items[i], if (i < length(items)) "," else "")
+    if (nchar(line) + nchar(piece) + 1L > width && nchar(line) > nchar(lead)) {
+      lines <- c(lines, line)
+      line <- paste0("  ", piece)
+    } else {
+      line <- if (line == lead) paste0(line, piece) else paste(line, piece)
+    }
+  }
+  c(lines, line)
+}
+
+# Records with at least one flag TRUE.
+any_flag <- function(m) rowSums(m & !is.na(m), na.rm = TRUE) > 0
+
+# The first test (in pipeline order) that flagged each record, or "clean".
+first_flag <- function(m) {
+  first <- rep("clean", nrow(m))
+  for (t in rev(colnames(m))) first[m[, t] %in% TRUE] <- t
+  first
+}
+
+format_share <- function(k, n) if (length(n) && n > 0) sprintf("%.2f %%", 100 * k / n) else "-"
+
+#' @rdname screen_report
+#' @export
+#' @md
+summary.vantrel_screen <- function(object, fault = NULL, ...) {
+  tests <- result_tests(object)
+  m <- flag_matrix(object, tests)
+  n <- nrow(object)
+  count <- function(v) as.integer(colSums(v, na.rm = TRUE))
+  out <- data.frame(test = tests, flagged = count(m), passed = count(!m),
+                    not_tested = count(is.na(m)), row.names = NULL)
+  out$share_pct <- if (n) round(100 * out$flagged / n, 2) else NA_real_
+  if (!is.null(fault)) {
+    if (length(fault) != n)
+      abort(sprintf("`fault` must have one label per record (%d), not %d", n, length(fault)),
+            sys.call())
+    fault <- as.character(fault)
+    clean <- fault %in% "none"
+    hit <- m %in% TRUE
+    dim(hit) <- dim(m)
+    target <- vapply(tests, function(t) fault %in% t, logical(n))
+    if (!is.matrix(target)) target <- matrix(target, nrow = n)
+    out$injected <- count(target)
+    out$caught <- count(hit & target)
+    out$caught_pct <- ifelse(out$injected > 0, round(100 * out$caught / out$injected, 1), NA)
+    out$other_faults <- count(hit & !target & !clean)
+    out$false_alarms <- count(hit & clean)
+    out$false_alarm_pct <- if (any(clean)) round(100 * out$false_alarms / sum(clean), 3) else NA
+  }
+  attr(out, "records") <- n
+  attr(out, "flagged") <- sum(any_flag(m))
+  class(out) <- c("summary.vantrel_screen", "data.frame")
+  out
+}
+
+#' @export
+#' @md
+print.summary.vantrel_screen <- function(x, ...) {
+  n <- attr(x, "records")
+  cat(sprintf("Screening of %s records: %s flagged (%s)\n", format_count(n),
+              format_count(attr(x, "flagged")), format_share(attr(x, "flagged"), n)))
+  print(structure(x, class = "data.frame"), row.names = FALSE, ...)
+  invisible(x)
+}
+
+#' @rdname screen_report
+#' @export
+#' @md
+as.data.frame.vantrel_screen <- function(x, ...) {
+  as.data.frame(as_input_class(x), ...)
+}
+
+#' @rdname screen_report
+#' @export
+#' @md
+clean_records <- function(x, keep_flags = FALSE) {
+  call <- sys.call()
+  if (!inherits(x, "vantrel_screen") || is.null(x[["flagged"]]))
+    abort(sprintf("`x` must be a result of screen_records(), not %s", describe(x)), call)
+  keep_flags <- scalar_flag(keep_flags, "keep_flags", call)
+  rows <- which(!x[["flagged"]])
+  y <- if (keep_flags) x else strip_screen(x)
+  if (!keep_flags) y <- as_input_class(y)
+  if (inherits(y, "data.table")) y[rows] else y[rows, , drop = FALSE]
+}
+
+# Colours of the first flag: place tests large and on top, key and date
+# tests small underneath, clean records faint.
+flag_palette <- c(clean = "#4f7cac", invalid = "#000000", zero = "#252525",
+                  equal = "#636363", swapped = "#e6550d", capital = "#d62728",
+                  centroid = "#7b4ea3", institution = "#8c564b", sea = "#08306b",
+                  country = "#f768a1", duplicate = "#a6761d", outlier = "#1b9e77",
+                  rounded = "#e6ab02", date = "#9acd32", date_spike = "#bdbdbd")
+place_tests <- c("zero", "equal", "swapped", "capital", "centroid", "institution", "sea",
+                 "country", "outlier")
+
+#' @rdname screen_report
+#' @export
+#' @md
+plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL) {
+  tests <- result_tests(x)
+  n <- nrow(x)
+  m <- flag_matrix(x, tests)
+  first <- first_flag(m)
+  xy <- plot_coords(x)
+  ok <- valid_coords(xy$lon, xy$lat)
+  ref <- attr(x, "screen")$plan$reference
+  if (is.null(ref)) ref <- reference_data()
+
+  old <- graphics::par(mar = c(0.5, 0.5, 2.5, 11), xpd = FALSE)
+  on.exit(graphics::par(old))
+  graphics::plot.new()
+  # The inhabited latitudes, widened to show every drawn record.
+  ylim <- range(c(-60, 85, xy$lat[ok]))
+  graphics::plot.window(xlim = c(-180, 180), ylim = ylim, asp = 1, ...)
+  draw_countries(ref$countries)
+  scale <- if (is.null(cex)) max(sqrt(2e4 / max(n, 1)), 0.35) else cex
+  drawn <- c("clean", setdiff(tests, place_tests), rev(intersect(place_tests, tests)))
+  for (f in drawn) {
+    i <- ok & first == f
+    if (!any(i)) next
+    big <- f %in% place_tests
+    col <- flag_palette[[f]]
+    if (f == "clean") col <- grDevices::adjustcolor(col, 0.45)
+    graphics::points(xy$lon[i], xy$lat[i], pch = 16, col = col,
+                     cex = min(1, (if (big) 0.6 else 0.35) * scale))
+  }
+  shown <- c("clean", tests)
+  counts <- vapply(shown, function(f) sum(first == f), 0)
+  labels <- sprintf("%s  %s", shown, format(counts, big.mark = ",", trim = TRUE))
+  not_drawn <- vapply(shown, function(f) sum(first == f & !ok), 0)
+  labels[not_drawn > 0] <- paste0(labels[not_drawn > 0], " (",
+                                  format_count(not_drawn[not_drawn > 0]), " not drawn)")
+  usr <- graphics::par("usr")
+  graphics::legend(usr[2] + 0.01 * diff(usr[1:2]), usr[4], legend = labels,
+                   col = flag_palette[shown], pch = 16, pt.cex = 1, cex = 0.75,
+                   bty = "n", xpd = NA, title = "first flag")
+  if (is.null(main))
+    main <- sprintf("%s records, %s flagged", format_count(n), format_count(sum(first != "clean")))
+  graphics::title(main = main, cex.main = 1)
+  invisible(x)
+}
+
+# The rings of the countries as one polygon() call (NA between rings).
+draw_countries <- function(countries) {
+  s <- countries$ring_start
+  nv <- length(countries$x)
+  gap <- s[-c(1L, length(s))]
+  pos <- seq_len(nv) + findInterval(seq_len(nv) - 1L, gap)
+  xs <- ys <- rep(NA_real_, nv + length(gap))
+  xs[pos] <- countries$x
+  ys[pos] <- countries$y
+  graphics::polygon(xs, ys, col = "grey93", border = "grey70", lwd = 0.4)
+}
+
+plot_coords <- function(x) {
+  plan <- attr(x, "screen")$plan
+  if (inherits(x, "sf")) {
+    xy <- sf_coordinates(x, sys.call())
+    return(list(lon = xy[, 1], lat = xy[, 2]))
+  }
+  lon_col <- if (!is.null(plan)) plan$columns$lon else "decimalLongitude"
+  lat_col <- if (!is.null(plan)) plan$columns$lat else "decimalLatitude"
+  list(lon = suppressWarnings(parse_coord(x[[lon_col]], lon_col, sys.call())),
+       lat = suppressWarnings(parse_coord(x[[lat_col]], lat_col, sys.call())))
+}

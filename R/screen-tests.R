@@ -1,0 +1,364 @@
+#' The screening tests
+#'
+#' The tests that [screen_records()] runs, in the order it runs them and
+#' reports them. Each test adds a column `flag_<test>` to the result: `TRUE`
+#' when the record is questionable, `FALSE` when it passed, `NA` when it could
+#' not be tested (for example `sea` for an invalid coordinate, or `country` for
+#' a record without a stated country). Give a subset with `tests =`; change a
+#' threshold by passing it to [screen_records()] by name (for example
+#' `capital_dist_m = 2000`). Distances are ellipsoidal (WGS 84).
+#'
+#' A test whose column is missing is skipped with one message (when the
+#' default set of tests runs) or refused (when you named the test in
+#' `tests`). `institution` runs only when `institutions` are given.
+#'
+#' @order 1
+#' @return `screening_tests()`: the names of all tests, in pipeline order.
+#' @examples
+#' screening_tests()
+#' @seealso [screen_records()], [reference_data()].
+#' @export
+#' @md
+screening_tests <- function() names(test_registry())
+
+# Every test: its kind (what it needs to see: one record, record order and a
+# seen set, a species, or a summary of the whole call), the mapped columns it
+# needs besides the coordinates, and the function holding its rule and
+# thresholds. The order is the pipeline's and the result's.
+test_registry <- function() list(
+  invalid = list(kind = "record", needs = character(), fun = test_invalid),
+  zero = list(kind = "record", needs = character(), fun = test_zero),
+  equal = list(kind = "record", needs = character(), fun = test_equal),
+  swapped = list(kind = "record", needs = "country", fun = test_swapped),
+  capital = list(kind = "record", needs = character(), fun = test_capital),
+  centroid = list(kind = "record", needs = character(), fun = test_centroid),
+  institution = list(kind = "record", needs = character(), fun = test_institution),
+  sea = list(kind = "record", needs = character(), fun = test_sea),
+  country = list(kind = "record", needs = "country", fun = test_country),
+  duplicate = list(kind = "duplicate", needs = character(), fun = test_duplicate),
+  outlier = list(kind = "species", needs = "species", fun = test_outlier),
+  rounded = list(kind = "summary", needs = "dataset", fun = rounded_decide),
+  date = list(kind = "record", needs = "date", fun = test_date),
+  date_spike = list(kind = "summary", needs = "date", fun = date_spike_decide)
+)
+
+test_kind <- function(test) vapply(test_registry()[test], `[[`, "", "kind")
+test_needs <- function(test) test_registry()[[test]]$needs
+
+# The thresholds of every test with their defaults: the test functions'
+# arguments after the records and the context.
+test_thresholds <- function() {
+  out <- list()
+  for (t in test_registry()) {
+    f <- formals(t$fun)
+    # The records, context and summaries have no default; thresholds do.
+    f <- f[!vapply(f, function(v) identical(v, quote(expr = )), logical(1))]
+    for (nm in names(f)) out[[nm]] <- f[[nm]]
+  }
+  out
+}
+
+# Calls a test's function with the thresholds of the plan it takes.
+call_test <- function(fun, plan, ...) {
+  args <- list(...)
+  want <- intersect(names(formals(fun)), names(plan$thresholds))
+  do.call(fun, c(args, plan$thresholds[want]))
+}
+
+# -------------------------------------------------------------- context --
+
+# Values that several record tests share, computed once per chunk on first
+# use: which feature holds each record, whether it lies in its stated
+# country, and whether it lies near that country's own boundary.
+screen_context <- function(rec, reference, threads) {
+  ctx <- new.env(parent = emptyenv())
+  ctx$rec <- rec
+  ctx$reference <- reference
+  ctx$threads <- threads
+  ctx
+}
+
+ctx_located <- function(ctx) {
+  if (is.null(ctx$located)) {
+    rec <- ctx$rec
+    id <- rep(NA_integer_, rec$n)
+    v <- rec$valid
+    id[v] <- locate_polygon(reference_index(ctx$reference, "countries"),
+                            rec$lon[v], rec$lat[v], threads = team(ctx$threads, sum(v), 16384L))
+    ctx$located <- id
+  }
+  ctx$located
+}
+
+# Whether the feature `f` holds (or is counted under) the code `code`.
+feature_has_code <- function(countries, f, code) {
+  own <- countries$iso2[f]
+  also <- countries$iso2_also[f]
+  !is.na(f) & !is.na(code) &
+    ((!is.na(own) & own == code) | (!is.na(also) & also == code))
+}
+
+# TRUE when the record lies in its stated country, FALSE when not, NA when
+# that cannot be said (invalid coordinates, no stated country, or a code the
+# reference does not hold).
+ctx_in_stated <- function(ctx) {
+  if (is.null(ctx$in_stated)) {
+    rec <- ctx$rec
+    co <- ctx$reference$countries
+    known <- !is.na(rec$country) &
+      (rec$country %in% co$iso2 | rec$country %in% co$iso2_also)
+    out <- feature_has_code(co, ctx_located(ctx), rec$country)
+    out[!(known & rec$valid)] <- NA
+    ctx$in_stated <- out
+  }
+  ctx$in_stated
+}
+
+# For records outside their stated country: within `dist_m` of that
+# country's own boundary (its coasts and borders). NA for the other records.
+ctx_near_stated <- function(ctx, dist_m) {
+  key <- paste0("near_stated_", format(dist_m))
+  if (is.null(ctx[[key]])) {
+    rec <- ctx$rec
+    out <- rep(NA, rec$n)
+    out_side <- which(ctx_in_stated(ctx) %in% FALSE)
+    for (rows in split(out_side, rec$country[out_side])) {
+      idx <- reference_index(ctx$reference, "country", rec$country[rows[1]])
+      out[rows] <- near_border(idx, rec$lon[rows], rec$lat[rows], dist_m = dist_m,
+                               threads = team(ctx$threads, length(rows), 1024L))
+    }
+    ctx[[key]] <- out
+  }
+  ctx[[key]]
+}
+
+# Threads for a native call over `n` items: a team only where each thread
+# gets at least `per` items. Many small calls (one per stated country) would
+# otherwise spend their time starting and waking a full team. Results never
+# depend on the team size.
+team <- function(threads, n, per) max(1L, min(threads, n %/% per))
+
+# A logical result, NA where the coordinates are not valid.
+on_valid <- function(rec, value) {
+  value[!rec$valid] <- NA
+  value
+}
+
+within_part <- function(ctx, part, dist_m) {
+  rec <- ctx$rec
+  out <- rep(NA, rec$n)
+  v <- rec$valid
+  out[v] <- within_distance(reference_index(ctx$reference, part), rec$lon[v], rec$lat[v],
+                            dist_m = dist_m, threads = team(ctx$threads, sum(v), 8192L))
+  out
+}
+
+# ----------------------------------------------------------- record tests --
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 2
+#' @section invalid:
+#' A coordinate is missing, not a number (text that does not parse), or out
+#' of range (longitude outside \[-180, 180\], latitude outside \[-90, 90\]).
+#' Never `NA`.
+#' @md
+test_invalid <- function(rec, ctx) !rec$valid
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 3
+#' @section zero:
+#' Both coordinates are 0, or the point lies within `zero_dist_m = 1000`
+#' metres of (0, 0): a missing coordinate written as zero.
+#' @md
+test_zero <- function(rec, ctx, zero_dist_m = 1000) {
+  out <- rep(NA, rec$n)
+  v <- rec$valid
+  origin <- point_index(0, 0)
+  out[v] <- within_distance(origin, rec$lon[v], rec$lat[v], dist_m = zero_dist_m,
+                            threads = team(ctx$threads, sum(v), 16384L)) |
+    (rec$lon[v] == 0 & rec$lat[v] == 0)
+  out
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 4
+#' @section equal:
+#' The longitude equals the latitude (and is not 0): a value copied into both
+#' fields.
+#' @md
+test_equal <- function(rec, ctx) on_valid(rec, rec$lon == rec$lat & rec$lon != 0)
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 5
+#' @section swapped:
+#' The record lies outside its stated country and farther than
+#' `border_buffer_m = 10000` metres from that country's own coasts and
+#' borders, but one of (lat, lon), (-lon, lat), (lon, -lat) or (-lon, -lat)
+#' lies in it: longitude and latitude exchanged or a sign lost. `NA` without a
+#' valid coordinate, without a stated country, or for a code the reference
+#' does not know.
+#' @md
+test_swapped <- function(rec, ctx, border_buffer_m = 10000) {
+  in_stated <- ctx_in_stated(ctx)
+  out <- ifelse(is.na(in_stated), NA, FALSE)
+  cand <- which(in_stated %in% FALSE & ctx_near_stated(ctx, border_buffer_m) %in% FALSE)
+  if (!length(cand)) return(out)
+  idx <- reference_index(ctx$reference, "countries")
+  co <- ctx$reference$countries
+  lon <- rec$lon[cand]
+  lat <- rec$lat[cand]
+  code <- rec$country[cand]
+  hit <- logical(length(cand))
+  moves <- list(list(lat, lon), list(-lon, lat), list(lon, -lat), list(-lon, -lat))
+  for (m in moves)
+    hit <- hit | feature_has_code(co, locate_polygon(idx, m[[1]], m[[2]],
+                                                     threads = team(ctx$threads, length(cand), 16384L)),
+                                  code)
+  out[cand] <- hit
+  out
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 6
+#' @section capital:
+#' The point lies within `capital_dist_m = 5000` metres of a national
+#' capital (the reference's `capitals`): records placed at the capital when
+#' only the country was known.
+#' @md
+test_capital <- function(rec, ctx, capital_dist_m = 5000) {
+  within_part(ctx, "capitals", capital_dist_m)
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 7
+#' @section centroid:
+#' The point lies within `centroid_dist_m = 5000` metres of a country or
+#' province centroid (the reference's `centroids`; see [reference_data()] for
+#' their definition): records placed at the centre of a country or province.
+#' @md
+test_centroid <- function(rec, ctx, centroid_dist_m = 5000) {
+  within_part(ctx, "centroids", centroid_dist_m)
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 8
+#' @section institution:
+#' The point lies within `institution_dist_m = 1000` metres of one of the
+#' `institutions` given to [screen_records()] or [reference_data()] (museums,
+#' herbaria, zoos, botanical gardens): a specimen georeferenced to where it is
+#' kept. Skipped when no institutions are given.
+#' @md
+test_institution <- function(rec, ctx, institution_dist_m = 1000) {
+  within_part(ctx, "institutions", institution_dist_m)
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 9
+#' @section sea:
+#' The point lies on no land polygon (no country feature of the reference)
+#' and farther than `coast_buffer_m = 10000` metres from any coast or border.
+#' @md
+test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
+  out <- rep(NA, rec$n)
+  v <- rec$valid
+  out[v] <- FALSE
+  wet <- which(v & is.na(ctx_located(ctx)))
+  if (length(wet))
+    out[wet] <- !near_border(reference_index(ctx$reference, "countries"),
+                             rec$lon[wet], rec$lat[wet], dist_m = coast_buffer_m,
+                             threads = team(ctx$threads, length(wet), 1024L))
+  out
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 10
+#' @section country:
+#' The point lies outside its stated country (in another country or at sea)
+#' and farther than `border_buffer_m = 10000` metres from the stated country's
+#' own coasts and borders. The buffer is measured from the stated country, not
+#' from any coast: a record in France stated as Germany is flagged also near
+#' the French coast. Features without an ISO code of their own count under the
+#' country that ISO counts them in (Kosovo under RS, N. Cyprus under CY).
+#' `NA` without a valid coordinate, without a stated country, or for a code
+#' the reference does not know.
+#' @md
+test_country <- function(rec, ctx, border_buffer_m = 10000) {
+  in_stated <- ctx_in_stated(ctx)
+  out <- !in_stated
+  away <- ctx_near_stated(ctx, border_buffer_m) %in% FALSE
+  out[which(!in_stated)] <- away[which(!in_stated)]
+  out
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 14
+#' @section date:
+#' eventDate is missing or unparseable, starts after `date_max = Sys.Date()`
+#' (the day of the call), or lies in a year before `date_min_year = 1700`.
+#' ISO 8601 text is read: a full date (with or without a time), "2019-05",
+#' "2019", or an interval "2019-05-01/2019-05-03" (also "2019-05-01/03"),
+#' whose start counts; Date and POSIXct columns are taken as they are.
+#' @md
+test_date <- function(rec, ctx, date_min_year = 1700, date_max = Sys.Date()) {
+  max_day <- as.integer(as.Date(date_max))
+  min_day <- as.integer(as.Date(sprintf("%04d-01-01", as.integer(date_min_year))))
+  rec$date_kind %in% c("missing", "unparseable") |
+    (!is.na(rec$day) & (rec$day > max_day | rec$day < min_day))
+}
+
+screen_run_records <- function(rec, plan, threads = default_threads(), tick = NULL) {
+  tests <- plan$run[test_kind(plan$run) == "record"]
+  ctx <- screen_context(rec, plan$reference, threads)
+  reg <- test_registry()
+  out <- list()
+  for (t in tests) {
+    if (!is.null(tick)) tick(t)
+    out[[t]] <- call_test(reg[[t]]$fun, plan, rec = rec, ctx = ctx)
+  }
+  out
+}
+
+#' @name screening_faults
+#' @rdname screening_tests
+#' @order 99
+#' @section Measured on simulated records:
+#' Each default was set by measurement on records built like those of
+#' [simulate_records()] (100,000 records, seed 1; `make demo`): the share of
+#' the records with the fault a test targets that it flagged, and its false
+#' alarms among the 84,080 clean records. Targets: at least 95 % caught (90 %
+#' for swapped, country, outlier and rounded), at most 0.5 % false alarms.
+#'
+#' | test | injected | caught | false alarms |
+#' |---|---|---|---|
+#' | invalid | 500 | 100.0 % | 0.000 % |
+#' | zero | 500 | 100.0 % | 0.000 % |
+#' | equal | 500 | 100.0 % | 0.000 % |
+#' | swapped | 1000 | 97.8 % | 0.000 % |
+#' | capital | 1000 | 100.0 % | 0.301 % |
+#' | centroid | 1000 | 100.0 % | 0.200 % |
+#' | institution | 1000 | 100.0 % | 0.039 % |
+#' | sea | 1000 | 100.0 % | 0.000 % |
+#' | country | 1000 | 100.0 % | 0.000 % |
+#' | duplicate | 2000 | 100.0 % | 0.000 % |
+#' | outlier | 1000 | 98.1 % | 0.000 % |
+#' | rounded | 3420 | 100.0 % | 0.000 % |
+#' | date | 1000 | 100.0 % | 0.000 % |
+#' | date_spike | 1000 | 100.0 % | 0.297 % |
+#'
+#' Over seeds 1 to 5 every test stays within its targets (the largest false
+#' alarms: capital 0.40 %, date_spike 0.38 %, centroid 0.36 %). The capital
+#' radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 % false alarms
+#' on these records (clean records in the suburbs of capitals).
+#' `summary(result, fault = )` gives this table for any labelled records.
+#' @md
+NULL

@@ -1,0 +1,275 @@
+#' Screen occurrence records
+#'
+#' Runs the screening tests on a table of species occurrence records and
+#' returns the records with one logical column per test: `flag_<test>` is
+#' `TRUE` for a questionable record, `FALSE` for one that passed and `NA` where
+#' the test could not be applied. The column names default to Darwin Core, as
+#' in a GBIF download.
+#'
+#' @param x The records: a data frame, data.table or tibble, or an `sf` object
+#'   of POINT geometries in longitude/latitude on WGS 84 (EPSG:4326), whose
+#'   coordinates are then used in place of `lon` and `lat`.
+#' @param species,lon,lat,country,date,dataset Names of the columns holding
+#'   the species (or any taxon), the decimal longitude and latitude, the
+#'   stated country (ISO 3166-1 alpha-2, as GBIF's countryCode; alpha-3 codes
+#'   are read too), the event date (ISO 8601 text, Date or POSIXct) and the
+#'   data set (for the rounded test). A missing `lon` or `lat` column is an
+#'   error. A missing optional column skips the tests that need it, with one
+#'   message; `NULL` switches a column off without a message.
+#' @param key Columns whose values together identify a record, for the
+#'   duplicate test; by default the mapped species, lon, lat and date columns
+#'   present.
+#' @param tests The tests to run: a subset of [screening_tests()], which lists
+#'   them and documents each rule (see `?screening_tests`).
+#' @param reference The reference data: [reference_data()] by default
+#'   (Natural Earth countries, capitals from the maps package, country and
+#'   province centroids).
+#' @param institutions Reference points for the institution test (museums,
+#'   herbaria, zoos): a data frame with longitude and latitude columns, an sf
+#'   object of points or a two-column matrix. Without them the test is
+#'   skipped.
+#' @param seen A [seen_set()] shared by the calls that screen the batches of
+#'   one download, so that the duplicate test also finds copies in earlier
+#'   batches; by default each call starts afresh.
+#' @param ... Thresholds of the tests, by name, for example
+#'   `capital_dist_m = 2000` or `outlier_gap_km = 500`; each test's
+#'   thresholds and their defaults are listed in `?screening_tests`.
+#' @param threads Worker threads; see [default_threads()]. Results do not
+#'   depend on it.
+#' @param progress Show the progress of long calls, test by test (calls that
+#'   end within about a second show nothing).
+#' @return The records, in their input order with every input column, plus
+#'   the logical columns `flag_<test>` of the tests that ran (in the order of
+#'   [screening_tests()]) and `flagged` (any flag `TRUE`). The class is
+#'   `c("vantrel_screen", class(x))`, so data.table, tibble and sf users keep
+#'   theirs; a data.table given is copied, never changed. The settings and
+#'   the reference used are kept as attribute `"screen"`. See
+#'   [print.vantrel_screen()] for the report, [clean_records()] for the
+#'   records that passed.
+#' @section Reading a GBIF download:
+#' GBIF's simple CSV (tab-separated) writes Namibia's countryCode as `NA` and
+#' a missing value as an empty field. Read it so that only empty fields are
+#' missing, for example `data.table::fread(file, na.strings = "", quote = "")`
+#' or `read.delim(file, na.strings = "", quote = "")`; otherwise Namibian
+#' records lose their country. Empty strings in species, countryCode or
+#' datasetKey count as missing; coordinates stored as text are parsed (text
+#' that is no number is an invalid coordinate).
+#' @seealso [screening_tests()] for the rules, [reference_data()],
+#'   [simulate_records()] for labelled test data, [summary.vantrel_screen()],
+#'   [plot.vantrel_screen()].
+#' @examples
+#' records <- simulate_records(2000, seed = 1)
+#' res <- screen_records(records)
+#' res
+#' summary(res)
+#' head(clean_records(res))
+#'
+#' # a few tests, with a threshold changed
+#' screen_records(records, tests = c("invalid", "capital"), capital_dist_m = 2000)
+#'
+#' # two batches of one download, duplicates found across them
+#' seen <- seen_set()
+#' b1 <- screen_records(records[1:1000, ], seen = seen)
+#' b2 <- screen_records(records[1001:2000, ], seen = seen)
+#' sum(b2$flag_duplicate)
+#' @export
+#' @md
+screen_records <- function(x, species = "species", lon = "decimalLongitude",
+                           lat = "decimalLatitude", country = "countryCode",
+                           date = "eventDate", dataset = "datasetKey", key = NULL,
+                           tests = screening_tests(), reference = reference_data(),
+                           institutions = NULL, seen = NULL, ...,
+                           threads = default_threads(), progress = TRUE) {
+  call <- sys.call()
+  if (!is.data.frame(x))
+    abort(sprintf("`x` must be a data frame, data.table, tibble or sf object, not %s",
+                  describe(x)), call)
+  if (!is.null(seen)) check_object(seen, "vantrel_seen_set", "seen", "seen_set", call)
+  threads <- threads_arg(threads, call)
+  progress <- scalar_flag(progress, "progress", call)
+  settings <- screen_settings(species = species, lon = lon, lat = lat, country = country,
+                              date = date, dataset = dataset, key = key,
+                              tests = if (missing(tests)) NULL else tests,
+                              reference = reference, institutions = institutions, ...,
+                              call = call)
+  x <- strip_screen(x)
+  is_sf <- inherits(x, "sf")
+  plan <- screen_plan(settings, names(x), call, sf_input = is_sf)
+  tick <- NULL
+  if (progress) {
+    if (is.null(getOption("cli.progress_show_after"))) {
+      old <- options(cli.progress_show_after = 1)
+      on.exit(options(old), add = TRUE)
+    }
+    tick <- progress_ticker(plan$run)
+  }
+  starting <- function(test) if (!is.null(tick) && length(test)) tick(test[1])
+  rec <- screen_prepare(x, plan, call)
+  # One chunk through the steps that screen_file() spreads over chunks,
+  # shards and workers.
+  flags <- screen_run_records(rec, plan, threads, tick)
+  starting(intersect("duplicate", plan$run))
+  flags <- c(flags, screen_run_duplicate(rec, plan, seen),
+             screen_run_species(rec, plan, threads, tick))
+  whole_call <- intersect(c("rounded", "date_spike"), plan$run)
+  if (length(whole_call)) {
+    starting(whole_call)
+    decision <- screen_decide(screen_summary(rec, plan), plan)
+    flags <- c(flags, screen_run_decided(rec, decision, plan))
+  }
+  if (!is.null(tick)) tick(NULL)
+  screen_result(x, flags, plan, call)
+}
+
+# data.table's `[` keeps its own meaning when called from this package.
+.datatable.aware <- TRUE
+
+# The settings of a screening run as plain data: the column mapping, the
+# tests, every threshold (defaults filled in) and the reference. `tests =
+# NULL` means the default set, whose tests are skipped when a column is
+# missing; tests named by the user are refused then.
+screen_settings <- function(species = "species", lon = "decimalLongitude",
+                            lat = "decimalLatitude", country = "countryCode",
+                            date = "eventDate", dataset = "datasetKey", key = NULL,
+                            tests = NULL, reference = reference_data(),
+                            institutions = NULL, ..., call = sys.call()) {
+  columns <- list(species = species, lon = lon, lat = lat, country = country,
+                  date = date, dataset = dataset)
+  for (arg in names(columns)) {
+    v <- columns[[arg]]
+    if (!is.null(v) && !(is.character(v) && length(v) == 1L && !is.na(v) && nzchar(v)))
+      abort(sprintf("`%s` must be a column name (a string) or NULL, not %s", arg,
+                    describe(v)), call)
+  }
+  if (!is.null(key) && !(is.character(key) && length(key) && !anyNA(key)))
+    abort(sprintf("`key` must be column names, not %s", describe(key)), call)
+  all_tests <- screening_tests()
+  given <- !is.null(tests)
+  if (given) {
+    if (!is.character(tests) || anyNA(tests))
+      abort(sprintf("`tests` must be test names, not %s", describe(tests)), call)
+    bad <- setdiff(tests, all_tests)
+    if (length(bad))
+      abort(sprintf("unknown test %s; the tests are %s", paste(bad, collapse = ", "),
+                    paste(all_tests, collapse = ", ")), call)
+    tests <- all_tests[all_tests %in% tests]
+  } else {
+    tests <- all_tests
+  }
+  if (!inherits(reference, "vantrel_reference"))
+    abort(sprintf("`reference` must be reference data made by reference_data(), not %s",
+                  describe(reference)), call)
+  if (!is.null(institutions))
+    reference$institutions <- point_part(institutions, "institutions", call)
+  # The digest again (6 ms): the native indexes are cached under it, so a
+  # reference whose parts were changed by hand must not meet stale ones.
+  reference <- new_reference(unclass(reference))
+  list(columns = columns, key = key, tests = tests, tests_given = given,
+       thresholds = threshold_values(list(...), call), reference = reference) -> settings
+  structure(settings, class = "vantrel_screen_settings")
+}
+
+# Thresholds given by name, checked against the tests' own arguments, with
+# every default filled in (and evaluated: date_max = Sys.Date() is fixed
+# here, once per run).
+threshold_values <- function(given, call) {
+  defaults <- test_thresholds()
+  if (length(given) && (is.null(names(given)) || any(!nzchar(names(given)))))
+    abort("thresholds must be given by name, e.g. capital_dist_m = 2000", call)
+  unknown <- setdiff(names(given), names(defaults))
+  if (length(unknown)) {
+    u <- unknown[1]
+    near <- names(defaults)[utils::adist(u, names(defaults))[1, ] <= 3 |
+                              startsWith(names(defaults), sub("_.*", "", u))]
+    abort(sprintf("unknown argument `%s`%s", u,
+                  if (length(near)) sprintf("; did you mean %s?",
+                                            paste0("`", near, "`", collapse = " or "))
+                  else "; see ?screening_tests for the thresholds"), call)
+  }
+  out <- lapply(defaults, eval, envir = baseenv())
+  for (nm in names(given)) out[[nm]] <- check_threshold(given[[nm]], nm, out[[nm]], call)
+  out
+}
+
+check_threshold <- function(value, name, default, call) {
+  if (inherits(default, "Date")) {
+    v <- tryCatch(as.Date(value), error = function(e) NULL)
+    if (length(v) != 1L || is.na(v))
+      abort(sprintf("`%s` must be a single date, not %s", name, describe(value)), call)
+    return(v)
+  }
+  v <- scalar_num(value, name, call)
+  if (v < 0) abort(sprintf("`%s` must not be negative, not %s", name, format(v)), call)
+  v
+}
+
+# A vantrel_screen result screened again: its flag columns go.
+strip_screen <- function(x) {
+  if (!inherits(x, "vantrel_screen")) return(x)
+  drop <- c(grep("^flag_", names(x), value = TRUE), "flagged")
+  x <- as_input_class(x)
+  if (inherits(x, "data.table")) {
+    x <- data.table::copy(x)
+    data.table::set(x, j = intersect(drop, names(x)), value = NULL)
+    return(x)
+  }
+  x[setdiff(names(x), drop)]
+}
+
+# The object without the vantrel_screen class and attribute.
+as_input_class <- function(x) {
+  attr(x, "screen") <- NULL
+  class(x) <- setdiff(class(x), "vantrel_screen")
+  x
+}
+
+screen_result <- function(x, flags, plan, call = sys.call(-1)) {
+  n <- nrow(x)
+  cols <- lapply(plan$run, function(t) {
+    v <- flags[[t]]
+    if (is.null(v) || length(v) != n) stop("internal: flags of test ", t, " missing")
+    as.logical(v)
+  })
+  names(cols) <- plan$flag_columns
+  flagged <- if (length(cols)) Reduce(`|`, lapply(cols, `%in%`, TRUE)) else rep(FALSE, n)
+  cols$flagged <- flagged
+  clash <- intersect(names(cols), names(x))
+  if (length(clash))
+    abort(sprintf("`x` already has the column%s %s that the result adds; rename %s",
+                  if (length(clash) > 1L) "s" else "", paste(clash, collapse = ", "),
+                  if (length(clash) > 1L) "them" else "it"), call)
+  if (inherits(x, "data.table")) {
+    out <- data.table::copy(x)
+    for (nm in names(cols)) data.table::set(out, j = nm, value = cols[[nm]])
+    data.table::setattr(out, "screen", list(plan = plan, skipped = plan$skipped))
+    data.table::setattr(out, "class", c("vantrel_screen", class(out)))
+    return(out)
+  }
+  out <- x
+  for (nm in names(cols)) out[[nm]] <- cols[[nm]]
+  attr(out, "screen") <- list(plan = plan, skipped = plan$skipped)
+  class(out) <- c("vantrel_screen", class(out))
+  out
+}
+
+# Progress per test with cli: a bar that appears only when the call runs
+# longer than about a second (cli's show-after delay), one step per test.
+progress_ticker <- function(tests) {
+  env <- new.env()
+  env$test <- "reading the columns"
+  done <- 0L
+  # Made when the call starts, so that cli's delay counts from there.
+  bar <- cli::cli_progress_bar(
+    total = length(tests), clear = TRUE, .envir = env,
+    format = "Screening {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {test}")
+  function(test) {
+    if (is.null(test)) {
+      cli::cli_progress_done(id = bar, .envir = env)
+      return(invisible())
+    }
+    env$test <- test
+    cli::cli_progress_update(id = bar, set = done, .envir = env)
+    if (test %in% tests) done <<- done + 1L
+    invisible()
+  }
+}
