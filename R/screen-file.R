@@ -1,0 +1,342 @@
+#' Screen a GBIF download larger than memory
+#'
+#' Screens the records of a GBIF simple CSV download (tab-separated text, one
+#' record a line, as GBIF ships it: plain, gzip- or zip-compressed) with the
+#' tests of [screen_records()], reading it in chunks so that memory stays
+#' bounded whatever the size of the file, and writes every record with its
+#' flag columns to `out`. The work is spread over the workers of the
+#' [future][future::plan] framework: [future::plan()] chooses them (one
+#' process by default, `multisession` for the cores of one machine, `cluster`
+#' for a set of machines, `future.batchtools` for a Slurm, SGE or PBS
+#' cluster). The flags are exactly those of [screen_records()] on the whole
+#' file read into memory, for any plan, chunk size and number of shards.
+#'
+#' @param path The download: a GBIF simple CSV file (tab-separated with a
+#'   header line, no quoting), or the same compressed with gzip (`.gz`), bzip2
+#'   or xz, or GBIF's zip archive (its only file, or `occurrence.txt` of a
+#'   Darwin Core archive, is read without unpacking it to disk).
+#' @param out The output file: tab-separated text with the input's columns
+#'   (each line as it was) and the columns `flag_<test>` (`TRUE`, `FALSE`,
+#'   or empty where a test could not be applied) and `flagged`, records in
+#'   input order. A name ending in `.gz` is written gzip-compressed.
+#' @param chunk_size Records read and screened at a time by one process: the
+#'   memory of a process grows with it (about 1 GB per million records with
+#'   every test; see Details).
+#' @param overwrite Replace an existing `out`. Without it an existing `out`
+#'   is an error (class `vantrel_output_exists`) and nothing is written: a
+#'   run never appends to an earlier output.
+#' @param species,lon,lat,country,date,dataset,key,tests,reference,institutions,seen,...
+#'   As for [screen_records()]: the column mapping (Darwin Core names by
+#'   default), the tests, the reference data, a [seen_set()] for duplicates
+#'   across calls (it stays in the calling process) and the thresholds.
+#' @param shards Number of shards that the records are partitioned into by
+#'   species for the per-species and per-data-set tests; by default about one
+#'   per `chunk_size` records and at least two per worker. Each shard is
+#'   screened whole by one process, so the largest bounds its memory.
+#' @param work_dir Folder for the temporary files of the run (about the size
+#'   of the uncompressed input, removed as the run proceeds and at its end);
+#'   by default the folder of `out`. Every worker must see it at the same
+#'   path.
+#' @param threads Threads of each process (the calling one and every worker).
+#'   By default each process takes [default_threads()] within the cores it
+#'   may use: one per multisession worker, as future sets it.
+#' @param progress Report progress through the progressr package: the steps
+#'   of the calling process and of the workers (a chunk read, screened or
+#'   written, a shard screened). Shown in interactive sessions with
+#'   progressr's handlers (see [progressr::handlers()]).
+#' @return A summary of the run, invisibly when printed: a data frame with
+#'   one row per test that ran (`test`, `flagged`, `passed`, `not_tested`,
+#'   `share_pct`), of class `c("vantrel_screen_file",
+#'   "summary.vantrel_screen", "data.frame")`, with the attributes `records`,
+#'   `flagged` (records with any flag), `out`, `chunks`, `shards`,
+#'   `seconds`, `skipped` (tests skipped and why) and `decision` (the data
+#'   sets found gridded and the spike days).
+#'
+#' @details
+#' The run takes three passes over the records. First the calling process
+#' copies the download into chunk files of `chunk_size` lines, and the
+#' workers screen each chunk with the tests that need only the record
+#' (invalid, zero, equal, swapped, capital, centroid, institution, sea,
+#' country, date), count what the per-data-set tests need (coordinates on
+#' grids per data set, records per day) and cut the chunk's records into
+#' shards by a stable hash of the species ([hash_strings()]). The calling
+#' process then marks duplicates in input order with one [seen_set()] and
+#' decides from the added-up counts which data sets are rounded and which
+#' days are spikes. Second, the workers screen each shard whole: the
+#' per-species outlier test sees every record of its species, and rounded
+#' and date_spike apply the decisions. Third, the workers write the flags
+#' after each chunk's lines, and the calling process joins the pieces in
+#' input order into a temporary file in the folder of `out`, renamed to
+#' `out` only when complete: an interrupted run never leaves a truncated
+#' output under that name, and its temporary files go with it (a run killed
+#' outright leaves them, hidden, for the next run on the same output to
+#' remove).
+#'
+#' Memory is bounded by the chunk size and the largest shard, not the file.
+#' A shard holds whole species, so a download dominated by one species has
+#' one large shard.
+#'
+#' @section What crosses between processes:
+#' Only plain data travels to the workers: the settings and the reference
+#' data (a few MB), paths in the work folder and small tables; the workers
+#' read their chunks and shards from the work folder and write their flags
+#' there. Native objects (indexes, seen sets, counts stores) never travel:
+#' each worker process builds the reference's indexes from the reference
+#' data once, on first use, and keeps them; the seen set stays in the
+#' calling process. The work folder (by default the folder of `out`) must
+#' therefore be on a file system every worker sees at the same path, as a
+#' cluster's shared home or scratch space is.
+#'
+#' @section Reading the download:
+#' Each chunk is read with `data.table::fread()` as GBIF writes the file:
+#' tab-separated, no quoting, every mapped column as text, and only empty
+#' fields missing (`na.strings = ""`), so that countryCode `NA` stays
+#' Namibia. A line whose fields do not fit the header is an error naming its
+#' line. Blank lines are skipped.
+#'
+#' @seealso [screen_records()] for records in memory; [future::plan()],
+#'   `vignette("screening")` for worked examples on one machine, a set of
+#'   machines and a Slurm cluster.
+#' @examples
+#' records <- simulate_records(5000, seed = 1)
+#' path <- tempfile(fileext = ".csv")
+#' data.table::fwrite(records, path, sep = "\t", quote = FALSE)
+#' out <- tempfile(fileext = ".tsv")
+#' res <- screen_file(path, out, chunk_size = 2000, progress = FALSE)
+#' res
+#' head(data.table::fread(out, sep = "\t", quote = "", na.strings = ""))
+#'
+#' # on the cores of this machine:
+#' # future::plan(future::multisession)
+#' # screen_file(path, out, overwrite = TRUE)
+#' @export
+#' @md
+screen_file <- function(path, out, chunk_size = 250000, overwrite = FALSE,
+                        species = "species", lon = "decimalLongitude",
+                        lat = "decimalLatitude", country = "countryCode",
+                        date = "eventDate", dataset = "datasetKey", key = NULL,
+                        tests = screening_tests(), reference = reference_data(),
+                        institutions = NULL, seen = NULL, ..., shards = NULL,
+                        work_dir = NULL, threads = NULL, progress = TRUE) {
+  call <- sys.call()
+  started <- proc.time()[["elapsed"]]
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
+    abort(sprintf("`path` must be a file path (a string), not %s", describe(path)), call)
+  if (!file.exists(path) || dir.exists(path))
+    abort(sprintf("`path`: %s is not a file", path), call)
+  path <- normalizePath(path)
+  chunk_size <- scalar_int(chunk_size, "chunk_size", call, lo = 1L)
+  overwrite <- scalar_flag(overwrite, "overwrite", call)
+  progress <- scalar_flag(progress, "progress", call)
+  if (!is.null(threads)) threads <- threads_arg(threads, call)
+  if (!is.null(shards)) shards <- scalar_int(shards, "shards", call, lo = 1L, hi = 100000L)
+  if (!is.null(seen)) check_object(seen, "vantrel_seen_set", "seen", "seen_set", call)
+  settings <- screen_settings(species = species, lon = lon, lat = lat, country = country,
+                              date = date, dataset = dataset, key = key,
+                              tests = if (missing(tests)) NULL else tests,
+                              reference = reference, institutions = institutions, ...,
+                              call = call)
+  out <- check_output(out, path, overwrite, call)
+  if (is.null(work_dir)) work_dir <- dirname(out)
+  if (!is.character(work_dir) || length(work_dir) != 1L || is.na(work_dir) || !dir.exists(work_dir))
+    abort(sprintf("`work_dir` must be an existing folder, not %s",
+                  if (is.character(work_dir) && length(work_dir) == 1L) work_dir else describe(work_dir)),
+          call)
+  work_dir <- normalizePath(work_dir)
+  remove_stale(out, c(dirname(out), work_dir))
+
+  tag <- run_tag()
+  dir <- file.path(work_dir, paste0(work_prefix(out), tag))
+  partial <- file.path(dirname(out), paste0(partial_prefix(out), tag))
+  if (!dir.create(dir)) abort(sprintf("`work_dir`: cannot create a folder in %s", work_dir), call)
+  on.exit(unlink(c(dir, partial), recursive = TRUE, force = TRUE), add = TRUE)
+
+  run <- function() {
+    screen_file_run(path, out, partial, dir, settings, chunk_size, shards, seen,
+                    threads, overwrite, progress, call)
+  }
+  res <- if (progress && !isTRUE(progressr::handlers(global = NA))) progressr::with_progress(run())
+         else run()
+  attr(res, "seconds") <- proc.time()[["elapsed"]] - started
+  res
+}
+
+screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shards, seen,
+                            threads, overwrite, progress, call) {
+  src <- open_download(path, call)
+  on.exit(close(src$con))
+  reader <- line_reader(src$con)
+  header <- reader_header(reader, path, call)
+  names <- header$names
+  plan <- screen_plan(settings, names, call)
+  added <- c(plan$flag_columns, "flagged")
+  clash <- intersect(added, names)
+  if (length(clash))
+    abort(sprintf("`path` already has the column%s %s that the output adds (is it an output of screen_file()?)",
+                  if (length(clash) > 1L) "s" else "", paste(clash, collapse = ", ")), call)
+  need <- unique(c(unlist(plan$columns, use.names = FALSE), plan$key))
+  pos <- sort(match(need, names))
+
+  # Pass 0, here: the download into chunk files.
+  p_read <- if (progress) progressr::progressor(steps = estimate_chunks(path, src, reader, chunk_size))
+  lines <- copy_chunks(reader, header$bytes, chunk_size, function(i) chunk_path(dir, i, "txt"),
+                       if (progress) function(i) p_read(message = sprintf("chunk %d read", i)))
+  close(src$con)
+  on.exit()
+  n_chunks <- length(lines)
+  workers <- future::nbrOfWorkers()
+  n_shards <- if (is.null(shards)) shard_count(sum(lines), chunk_size, workers) else shards
+  by_shard <- any(test_kind(plan$run) %in% c("species", "summary"))
+  p <- if (progress) progressr::progressor(steps = 2 * n_chunks + if (by_shard) n_shards else 0)
+  job <- list(dir = dir, input = path, call = call, plan = plan, names = names, pos = pos,
+              first_line = 2 + c(0, cumsum(lines))[seq_len(n_chunks)], n_shards = n_shards,
+              shards = by_shard, threads = threads, gzip = output_gzip(out),
+              progress = if (progress) p)
+
+  # Pass 1, on the workers: the per-record tests, by chunk.
+  res1 <- file_map(seq_len(n_chunks), file_screen_chunk, job)
+  summary <- screen_summary_merge(lapply(res1, `[[`, "summary"))
+  decision <- if (length(res1)) screen_decide(summary, plan)
+
+  # Here: duplicates, in input order through one seen set.
+  if ("duplicate" %in% plan$run) {
+    if (is.null(seen)) seen <- seen_set()
+    for (i in seq_len(n_chunks)) {
+      meta <- readRDS(chunk_path(dir, i, "meta"))
+      dup <- if (is.null(meta$fingerprints)) rep(NA, meta$n) else seen_mark(seen, meta$fingerprints)
+      saveRDS(pack_flags(list(duplicate = dup), plan$run, meta$n), chunk_path(dir, i, "dup"),
+              compress = FALSE)
+    }
+  }
+
+  # Pass 2, on the workers: per species and per data set, by shard.
+  count <- matrix(0, n_chunks, n_shards)
+  if (by_shard && n_chunks) {
+    count <- do.call(rbind, lapply(res1, function(r) r$pieces$count))
+    offset <- do.call(rbind, lapply(res1, function(r) r$pieces$offset))
+    bytes <- do.call(rbind, lapply(res1, function(r) r$pieces$bytes))
+    size <- colSums(count)
+    items <- lapply(which(size > 0), function(k) {
+      ch <- which(count[, k] > 0)
+      list(shard = k, chunks = ch, offset = offset[ch, k], bytes = bytes[ch, k])
+    })
+    items <- items[order(-size[size > 0])]
+    job$decision <- decision
+    file_map(items, file_screen_shard, job)
+  }
+  rm(res1)
+
+  # Pass 3, on the workers: the flags after each chunk's lines; joined here.
+  start <- if (n_chunks) apply(count, 2, cumsum) - count else count
+  if (!is.matrix(start)) start <- matrix(start, n_chunks, n_shards)
+  items <- lapply(seq_len(n_chunks), function(i) {
+    k <- which(count[i, ] > 0)
+    list(chunk = i, shards = k, start = start[i, k], count = count[i, k])
+  })
+  job$decision <- NULL
+  job$plan$reference <- NULL
+  res3 <- file_map(items, file_write_chunk, job)
+  join_output(partial, c(names, added), vapply(seq_len(n_chunks), function(i)
+    chunk_path(dir, i, "out"), ""), job$gzip, call)
+  # An output that appeared while the run went on is not replaced either.
+  if (file.exists(out) && !overwrite) output_exists(out, call)
+  if (!file.rename(partial, out))
+    abort(sprintf("`out`: could not rename the finished output to %s", out), call)
+
+  run_summary(res3, plan, out, n_chunks, n_shards, decision)
+}
+
+# Roughly the chunks of the download, for the progress of the first pass.
+estimate_chunks <- function(path, src, reader, chunk_size) {
+  buffered <- sum(lengths(reader$blocks))
+  avg <- if (reader$buffered > 0) buffered / reader$buffered else 1024
+  size <- if (!is.null(src$member)) {
+    files <- utils::unzip(path, list = TRUE)
+    files$Length[files$Name == src$member][1]
+  } else {
+    magic <- readBin(path, "raw", 2L)
+    file.size(path) * if (identical(magic, as.raw(c(0x1f, 0x8b)))) 6 else 1
+  }
+  max(1L, as.integer(ceiling(size / avg / chunk_size)))
+}
+
+# About one shard per chunk of records, and at least two per worker where
+# the records allow shards of 10,000.
+shard_count <- function(records, chunk_size, workers) {
+  if (!records) return(1L)
+  w <- if (is.finite(workers)) workers else 64
+  k <- max(ceiling(records / chunk_size), min(2 * w, ceiling(records / 10000)))
+  as.integer(min(max(1, k), 100000))
+}
+
+# future_lapply over the items with the user's plan. On batchtools each
+# future is a job (a fresh process): one job per worker, each taking its
+# share of the items. Elsewhere workers live on: one future per item, in the
+# order given (largest first), so that a free worker takes the next one.
+# No random numbers are drawn; the routines only save and restore the RNG
+# state (creating .Random.seed on a first call), which future's RNG check
+# would report: hence future.seed = NULL.
+file_map <- function(items, fun, job) {
+  if (!length(items)) return(list())
+  batch <- inherits(future::plan("next"), "batchtools")
+  future.apply::future_lapply(items, fun, job = job, future.seed = NULL,
+                              future.packages = "Vantrel",
+                              future.scheduling = if (batch) 1 else Inf,
+                              future.label = "screen_file-%d")
+}
+
+# The output: its header line, then every chunk's piece in input order
+# (gzip members add up to one gzip stream).
+join_output <- function(partial, columns, pieces, gzip, call) {
+  head_line <- paste(columns, collapse = "\t")
+  if (gzip) {
+    con <- gzfile(partial, "wb")
+  } else {
+    con <- file(partial, "wb")
+  }
+  writeLines(enc2utf8(head_line), con, useBytes = TRUE)
+  close(con)
+  for (piece in pieces) {
+    if (!file.exists(piece) || !file.append(partial, piece))
+      abort(sprintf("`out`: could not write the output (%s)", piece), call)
+    unlink(piece)
+  }
+}
+
+run_summary <- function(res, plan, out, n_chunks, n_shards, decision) {
+  n <- sum(vapply(res, `[[`, 0, "n"))
+  add <- function(what) {
+    v <- rep(0, length(plan$run))
+    for (r in res) v <- v + r[[what]]
+    v
+  }
+  true <- add("true")
+  na <- add("na")
+  tab <- data.frame(test = plan$run, flagged = true, passed = n - true - na,
+                    not_tested = na, row.names = NULL)
+  tab$share_pct <- if (n) round(100 * tab$flagged / n, 2) else NA_real_
+  attr(tab, "records") <- n
+  attr(tab, "flagged") <- sum(vapply(res, `[[`, 0, "flagged"))
+  attr(tab, "out") <- out
+  attr(tab, "chunks") <- n_chunks
+  attr(tab, "shards") <- n_shards
+  attr(tab, "skipped") <- plan$skipped
+  attr(tab, "decision") <- decision
+  class(tab) <- c("vantrel_screen_file", "summary.vantrel_screen", "data.frame")
+  tab
+}
+
+#' @export
+print.vantrel_screen_file <- function(x, ...) {
+  cat(sprintf("<screen_file: %s records in %d chunk%s and %d shard%s, %.1f s -> %s>\n",
+              format_count(attr(x, "records")), attr(x, "chunks"),
+              if (attr(x, "chunks") == 1L) "" else "s", attr(x, "shards"),
+              if (attr(x, "shards") == 1L) "" else "s",
+              if (is.null(attr(x, "seconds"))) NA_real_ else attr(x, "seconds"), attr(x, "out")))
+  NextMethod()
+  skipped <- attr(x, "skipped")
+  if (length(skipped))
+    cat(sprintf("skipped: %s\n", paste(sprintf("%s (%s)", names(skipped), skipped),
+                                       collapse = "; ")))
+  invisible(x)
+}
