@@ -71,8 +71,8 @@ pack_flags <- function(flags, run, n) {
   code <- numeric(n)
   for (t in names(flags)) {
     j <- match(t, run)
-    v <- flags[[t]]
-    d <- ifelse(is.na(v), 2, as.double(v))
+    d <- as.double(flags[[t]])
+    d[is.na(d)] <- 2
     code <- code + d * 4^(j - 1L)
   }
   code

@@ -34,15 +34,14 @@ tick_progress <- function(job, what) if (!is.null(job$progress)) job$progress(me
 read_chunk <- function(job, i, threads) {
   file <- chunk_path(job$dir, i, "txt")
   first <- job$first_line[i]
-  d <- withCallingHandlers(
+  fail <- function(cnd)
+    abort(sprintf("`path`: %s: %s", job$input, input_lines(conditionMessage(cnd), first)), job$call)
+  d <- tryCatch(withCallingHandlers(
     data.table::fread(file, sep = "\t", quote = "", header = TRUE, skip = 0, fill = FALSE,
                       na.strings = "", encoding = "UTF-8", blank.lines.skip = TRUE,
                       select = list(character = job$pos), showProgress = FALSE,
                       nThread = threads, data.table = TRUE),
-    warning = function(w) abort(sprintf("`path`: %s: %s", job$input, input_lines(conditionMessage(w), first)),
-                                job$call),
-    error = function(e) abort(sprintf("`path`: %s: %s", job$input, input_lines(conditionMessage(e), first)),
-                              job$call))
+    warning = fail), error = function(e) if (inherits(e, "vantrel_error")) stop(e) else fail(e))
   data.table::setnames(d, job$names[job$pos])
   d
 }
@@ -176,7 +175,8 @@ file_write_chunk <- function(item, job) {
   flagged <- if (length(flags)) Reduce(`|`, lapply(flags, `%in%`, TRUE)) else logical(meta$n)
   cols <- c(flags, list(flagged = flagged))
   written <- write_flagged_lines(chunk_path(job$dir, i, "txt"), cols,
-                                 chunk_path(job$dir, i, "out"), job$gzip)
+                                 chunk_path(job$dir, i, "out"), job$gzip,
+                                 worker_threads(job$threads))
   if (written != meta$n)
     stop(sprintf("internal: chunk %d has %.0f lines and %.0f records", i, written, meta$n))
   unlink(c(chunk_path(job$dir, i, c("txt", "meta", "dup", "pieces"))))
@@ -187,26 +187,22 @@ file_write_chunk <- function(item, job) {
 }
 
 # The lines of `file` after its header (blank ones left out, as fread leaves
-# them out) with the flag columns appended, tab-separated, to `out`; read
-# and written in blocks so that the text of a chunk is never held whole.
-# Returns the number of lines written.
-write_flagged_lines <- function(file, cols, out, gzip, block = 50000L) {
-  con <- file(file, "r")
-  on.exit(close(con))
-  readLines(con, 1L)
-  done <- 0
-  repeat {
-    lines <- readLines(con, block, warn = FALSE)
-    if (!length(lines)) break
-    lines <- lines[grepl("[^ \r]", lines)]
-    rows <- done + seq_along(lines)
-    if (length(lines))
-      data.table::fwrite(c(list(lines), lapply(cols, `[`, rows)), out, append = TRUE,
-                         sep = "\t", quote = FALSE, col.names = FALSE, na = "",
-                         logical01 = FALSE, compress = if (gzip) "gzip" else "none",
-                         showProgress = FALSE, nThread = 1L)
-    done <- done + length(lines)
+# them out) with the flag columns appended, tab-separated, to `out`. fread
+# with sep = "\n" reads whole lines as readLines() does, faster. Returns the
+# number of lines written.
+write_flagged_lines <- function(file, cols, out, gzip, threads = 1L) {
+  lines <- data.table::fread(file, sep = "\n", header = FALSE, colClasses = "character",
+                             quote = "", strip.white = FALSE, na.strings = NULL, skip = 0,
+                             blank.lines.skip = FALSE, showProgress = FALSE,
+                             nThread = threads)[[1]][-1]
+  lines <- lines[grepl("[^ \r]", lines)]
+  if (length(lines) != length(cols[[1]])) return(length(lines))
+  if (!length(lines)) {
+    file.create(out)
+    return(0L)
   }
-  if (!done) file.create(out)
-  done
+  data.table::fwrite(c(list(lines), cols), out, sep = "\t", quote = FALSE, col.names = FALSE,
+                     na = "", logical01 = FALSE, compress = if (gzip) "gzip" else "none",
+                     showProgress = FALSE, nThread = threads)
+  length(lines)
 }

@@ -155,8 +155,10 @@ screen_file <- function(path, out, chunk_size = 250000, overwrite = FALSE,
     screen_file_run(path, out, partial, dir, settings, chunk_size, shards, seen,
                     threads, overwrite, progress, call)
   }
-  res <- if (progress && !isTRUE(progressr::handlers(global = NA))) progressr::with_progress(run())
-         else run()
+  # progressr shows what the user's handlers show; in an interactive session
+  # without global handlers, its default bar shows the run.
+  show <- progress && interactive() && !isTRUE(progressr::handlers(global = NA))
+  res <- if (show) progressr::with_progress(run()) else run()
   attr(res, "seconds") <- proc.time()[["elapsed"]] - started
   res
 }
@@ -177,6 +179,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   need <- unique(c(unlist(plan$columns, use.names = FALSE), plan$key))
   pos <- sort(match(need, names))
 
+  clock <- pass_clock()
   # Pass 0, here: the download into chunk files.
   p_read <- if (progress) progressr::progressor(steps = estimate_chunks(path, src, reader, chunk_size))
   lines <- copy_chunks(reader, header$bytes, chunk_size, function(i) chunk_path(dir, i, "txt"),
@@ -184,6 +187,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   close(src$con)
   on.exit()
   n_chunks <- length(lines)
+  clock("read")
   workers <- future::nbrOfWorkers()
   n_shards <- if (is.null(shards)) shard_count(sum(lines), chunk_size, workers) else shards
   by_shard <- any(test_kind(plan$run) %in% c("species", "summary"))
@@ -197,6 +201,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   res1 <- file_map(seq_len(n_chunks), file_screen_chunk, job)
   summary <- screen_summary_merge(lapply(res1, `[[`, "summary"))
   decision <- if (length(res1)) screen_decide(summary, plan)
+  clock("chunks")
 
   # Here: duplicates, in input order through one seen set.
   if ("duplicate" %in% plan$run) {
@@ -207,6 +212,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
       saveRDS(pack_flags(list(duplicate = dup), plan$run, meta$n), chunk_path(dir, i, "dup"),
               compress = FALSE)
     }
+    clock("duplicates")
   }
 
   # Pass 2, on the workers: per species and per data set, by shard.
@@ -223,6 +229,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
     items <- items[order(-size[size > 0])]
     job$decision <- decision
     file_map(items, file_screen_shard, job)
+    clock("shards")
   }
   rm(res1)
 
@@ -242,8 +249,23 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   if (file.exists(out) && !overwrite) output_exists(out, call)
   if (!file.rename(partial, out))
     abort(sprintf("`out`: could not rename the finished output to %s", out), call)
+  clock("write")
+  res <- run_summary(res3, plan, out, n_chunks, n_shards, decision)
+  attr(res, "pass_seconds") <- clock()
+  res
+}
 
-  run_summary(res3, plan, out, n_chunks, n_shards, decision)
+# Seconds spent in each pass: clock("name") closes a pass, clock() lists them.
+pass_clock <- function() {
+  last <- proc.time()[["elapsed"]]
+  times <- c()
+  function(name = NULL) {
+    if (is.null(name)) return(times)
+    now <- proc.time()[["elapsed"]]
+    times[[name]] <<- now - last
+    last <<- now
+    invisible()
+  }
 }
 
 # Roughly the chunks of the download, for the progress of the first pass.
