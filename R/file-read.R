@@ -31,83 +31,56 @@ zip_member <- function(path, call) {
                       else "no file"), call)
 }
 
-# A reader of whole lines over a binary connection. The bytes read ahead of
-# the lines handed out are kept as a list of blocks with the positions of
-# their newlines, so that cutting a chunk copies each byte once.
-line_reader <- function(con) {
+# A reader of whole lines over a binary connection, in blocks of 4 MB: a
+# block goes whole into the chunk it belongs to, and only the block where a
+# chunk ends is cut, so that each byte is copied about once.
+line_reader <- function(con, block = 4194304L) {
   r <- new.env(parent = emptyenv())
   r$con <- con
-  r$blocks <- list()      # raw blocks not yet handed out
-  r$newlines <- list()    # positions of "\n" in each block
-  r$buffered <- 0         # newlines in the blocks
+  r$block <- block
+  r$pending <- raw()      # bytes read, not yet handed out
   r$eof <- FALSE
-  r$bytes <- 0            # bytes handed out
-  r$lines <- 0            # lines handed out
+  r$last <- newline       # the last byte read
   r
 }
 
 newline <- as.raw(10L)
 
-# Reads until at least `n` lines are buffered or the input ends. A last line
-# without its newline gets one.
-reader_fill <- function(r, n) {
-  while (r$buffered < n && !r$eof) {
-    avg <- if (r$lines > 0) r$bytes / r$lines else 1024
-    want <- min(64e6, max(1e6, (n - r$buffered) * avg * 1.02))
-    b <- readBin(r$con, "raw", want)
-    if (!length(b)) {
-      r$eof <- TRUE
-      last <- if (length(r$blocks)) r$blocks[[length(r$blocks)]] else raw()
-      if (length(last) && last[length(last)] != newline) reader_push(r, newline)
-      break
-    }
-    reader_push(r, b)
+# The next block (the bytes left from the last one first); NULL at the end.
+# A last line without its newline gets one.
+reader_next <- function(r) {
+  if (length(r$pending)) {
+    b <- r$pending
+    r$pending <- raw()
+    return(b)
   }
-}
-
-reader_push <- function(r, b) {
-  nl <- grepRaw(newline, b, fixed = TRUE, all = TRUE)
-  r$blocks[[length(r$blocks) + 1L]] <- b
-  r$newlines[[length(r$newlines) + 1L]] <- nl
-  r$buffered <- r$buffered + length(nl)
-}
-
-# Hands out the next `n` lines (fewer at the end) as a list of raw blocks,
-# newlines included, with their number as attribute "lines"; NULL when the
-# input is exhausted.
-reader_take <- function(r, n) {
-  reader_fill(r, n)
-  if (!r$buffered) return(NULL)
-  n <- min(n, r$buffered)
-  counts <- lengths(r$newlines)
-  j <- which(cumsum(counts) >= n)[1]
-  k <- n - sum(counts[seq_len(j - 1L)])
-  cut <- r$newlines[[j]][k]
-  b <- r$blocks[[j]]
-  out <- c(r$blocks[seq_len(j - 1L)], list(b[seq_len(cut)]))
-  rest_nl <- r$newlines[[j]][-seq_len(k)] - cut
-  keep <- seq_len(length(r$blocks) - j) + j
-  if (cut < length(b)) {
-    r$blocks <- c(list(b[(cut + 1L):length(b)]), r$blocks[keep])
-    r$newlines <- c(list(rest_nl), r$newlines[keep])
-  } else {
-    r$blocks <- r$blocks[keep]
-    r$newlines <- r$newlines[keep]
+  if (r$eof) return(NULL)
+  b <- readBin(r$con, "raw", r$block)
+  if (!length(b)) {
+    r$eof <- TRUE
+    return(if (r$last != newline) newline)
   }
-  r$buffered <- r$buffered - n
-  r$lines <- r$lines + n
-  r$bytes <- r$bytes + sum(lengths(out))
-  attr(out, "lines") <- n
-  out
+  r$last <- b[length(b)]
+  b
 }
 
 # The header line: its bytes (a UTF-8 byte order mark dropped), which head
 # every chunk file, so that fread checks each line's fields against it, and
 # the column names.
 reader_header <- function(r, path, call) {
-  h <- reader_take(r, 1L)
-  if (is.null(h)) abort(sprintf("`path`: %s is empty", path), call)
-  h <- unlist(h)
+  h <- raw()
+  repeat {
+    b <- reader_next(r)
+    if (is.null(b)) break
+    at <- grepRaw(newline, b, fixed = TRUE)
+    if (length(at)) {
+      h <- c(h, b[seq_len(at)])
+      if (at < length(b)) r$pending <- b[(at + 1L):length(b)]
+      break
+    }
+    h <- c(h, b)
+  }
+  if (!length(h)) abort(sprintf("`path`: %s is empty", path), call)
   if (length(h) >= 3L && identical(h[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) h <- h[-(1:3)]
   if (any(h == as.raw(0L)))
     abort(sprintf("`path`: the first line of %s holds a NUL byte; is it a text file?", path), call)
@@ -119,6 +92,7 @@ reader_header <- function(r, path, call) {
     abort(sprintf(paste("`path`: the first line of %s is not a tab-separated header;",
                         "screen_file() reads GBIF's simple CSV download (tab-separated, one record a line)"),
                   path), call)
+  if (h[length(h)] != newline) h <- c(h, newline)
   list(bytes = h, names = names)
 }
 
@@ -128,16 +102,41 @@ reader_header <- function(r, path, call) {
 # each chunk.
 copy_chunks <- function(r, header, chunk_size, chunk_path, tick = NULL) {
   lines <- numeric()
-  repeat {
-    blocks <- reader_take(r, chunk_size)
-    if (is.null(blocks)) break
-    i <- length(lines) + 1L
-    con <- file(chunk_path(i), "wb")
-    writeBin(header, con)
-    for (b in blocks) writeBin(b, con)
+  con <- NULL
+  have <- 0
+  on.exit(if (!is.null(con)) close(con))
+  finish <- function() {
     close(con)
-    lines[i] <- attr(blocks, "lines")
-    if (!is.null(tick)) tick(i)
+    con <<- NULL
+    lines[length(lines) + 1L] <<- have
+    if (!is.null(tick)) tick(length(lines))
+    have <<- 0
+  }
+  repeat {
+    b <- reader_next(r)
+    if (is.null(b)) break
+    if (is.null(con)) {
+      con <- file(chunk_path(length(lines) + 1L), "wb")
+      writeBin(header, con)
+    }
+    nl <- grepRaw(newline, b, fixed = TRUE, all = TRUE)
+    if (have + length(nl) < chunk_size) {
+      writeBin(b, con)
+      have <- have + length(nl)
+      next
+    }
+    cut <- nl[chunk_size - have]
+    writeBin(b[seq_len(cut)], con)
+    have <- chunk_size
+    finish()
+    if (cut < length(b)) r$pending <- b[(cut + 1L):length(b)]
+  }
+  if (!is.null(con)) {
+    if (have > 0) finish() else {
+      close(con)
+      con <- NULL
+      unlink(chunk_path(length(lines) + 1L))
+    }
   }
   lines
 }

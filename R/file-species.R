@@ -11,17 +11,16 @@ run_species_on_workers <- function(rec, plan, threads = NULL, shards = NULL) {
   }
   sid <- shard_of(rec$species, shards, 0)
   groups <- split(seq_len(rec$n), sid)
-  rec$key <- NULL
-  items <- lapply(groups, function(i) records_subset(rec, i))
-  items <- items[order(-lengths(groups))]
   groups <- groups[order(-lengths(groups))]
+  rec$key <- NULL
   plan$reference <- NULL
-  batch <- inherits(future::plan("next"), "batchtools")
-  res <- future.apply::future_lapply(items, function(r, plan, threads) {
-    screen_run_species(r, plan, worker_threads(threads))$outlier
-  }, plan = plan, threads = threads, future.seed = NULL, future.packages = "Vantrel",
-  future.scheduling = if (batch) 1 else Inf, future.label = "species-%d")
+  items <- lapply(groups, function(i) records_subset(rec, i))
+  res <- file_map(items, "species_shard", list(plan = plan, threads = threads))
   out <- rep(NA, rec$n)
   for (j in seq_along(groups)) out[groups[[j]]] <- res[[j]]
   list(outlier = out)
+}
+
+species_shard <- function(rec, job) {
+  screen_run_species(rec, job$plan, worker_threads(job$threads))$outlier
 }

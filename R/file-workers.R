@@ -70,6 +70,7 @@ shard_of <- function(species, n_shards, first) {
 # for the duplicate test, its share of the summaries, and its records cut
 # into pieces by shard for pass 2.
 file_screen_chunk <- function(i, job) {
+  started <- proc.time()[["elapsed"]]
   check_work_dir(job)
   threads <- worker_threads(job$threads)
   plan <- job$plan
@@ -87,7 +88,8 @@ file_screen_chunk <- function(i, job) {
   }
   saveRDS(meta, chunk_path(job$dir, i, "meta"), compress = FALSE)
   tick_progress(job, sprintf("chunk %d screened", i))
-  list(n = rec$n, summary = summary, pieces = pieces)
+  list(n = rec$n, summary = summary, pieces = pieces,
+       seconds = proc.time()[["elapsed"]] - started)
 }
 
 # The records of each shard, serialised one after another into one file;
@@ -117,6 +119,7 @@ write_pieces <- function(rec, sid, n_shards, file) {
 # species, in input order) from the pieces of every chunk; the per-species
 # tests and the tests decided from the merged summary.
 file_screen_shard <- function(item, job) {
+  started <- proc.time()[["elapsed"]]
   check_work_dir(job)
   threads <- worker_threads(job$threads)
   plan <- job$plan
@@ -133,7 +136,7 @@ file_screen_shard <- function(item, job) {
              screen_run_decided(rec, job$decision, plan))
   writeBin(pack_flags(flags, plan$run, rec$n), shard_path(job$dir, item$shard))
   tick_progress(job, sprintf("shard %d screened", item$shard))
-  rec$n
+  list(n = rec$n, seconds = proc.time()[["elapsed"]] - started)
 }
 
 # One records object from pieces of it (in order).
@@ -154,6 +157,7 @@ records_bind <- function(pieces) {
 # passes before, written after its lines (in input order, as they were) to
 # the chunk's piece of the output.
 file_write_chunk <- function(item, job) {
+  started <- proc.time()[["elapsed"]]
   check_work_dir(job)
   i <- item$chunk
   plan <- job$plan
@@ -183,7 +187,8 @@ file_write_chunk <- function(item, job) {
   tick_progress(job, sprintf("chunk %d written", i))
   list(n = meta$n, flagged = sum(flagged),
        true = vapply(flags, function(v) sum(v, na.rm = TRUE), 0),
-       na = vapply(flags, function(v) sum(is.na(v)), 0))
+       na = vapply(flags, function(v) sum(is.na(v)), 0),
+       seconds = proc.time()[["elapsed"]] - started)
 }
 
 # The lines of `file` after its header (blank ones left out, as fread leaves

@@ -111,7 +111,7 @@
 #' # screen_file(path, out, overwrite = TRUE)
 #' @export
 #' @md
-screen_file <- function(path, out, chunk_size = 250000, overwrite = FALSE,
+screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
                         species = "species", lon = "decimalLongitude",
                         lat = "decimalLatitude", country = "countryCode",
                         date = "eventDate", dataset = "datasetKey", key = NULL,
@@ -198,7 +198,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
               progress = if (progress) p)
 
   # Pass 1, on the workers: the per-record tests, by chunk.
-  res1 <- file_map(seq_len(n_chunks), file_screen_chunk, job)
+  res1 <- file_map(seq_len(n_chunks), "file_screen_chunk", job)
   summary <- screen_summary_merge(lapply(res1, `[[`, "summary"))
   decision <- if (length(res1)) screen_decide(summary, plan)
   clock("chunks")
@@ -228,10 +228,9 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
     })
     items <- items[order(-size[size > 0])]
     job$decision <- decision
-    file_map(items, file_screen_shard, job)
+    res2 <- file_map(items, "file_screen_shard", job)
     clock("shards")
   }
-  rm(res1)
 
   # Pass 3, on the workers: the flags after each chunk's lines; joined here.
   start <- if (n_chunks) apply(count, 2, cumsum) - count else count
@@ -242,16 +241,21 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   })
   job$decision <- NULL
   job$plan$reference <- NULL
-  res3 <- file_map(items, file_write_chunk, job)
+  res3 <- file_map(items, "file_write_chunk", job)
+  clock("write")
   join_output(partial, c(names, added), vapply(seq_len(n_chunks), function(i)
     chunk_path(dir, i, "out"), ""), job$gzip, call)
   # An output that appeared while the run went on is not replaced either.
   if (file.exists(out) && !overwrite) output_exists(out, call)
   if (!file.rename(partial, out))
     abort(sprintf("`out`: could not rename the finished output to %s", out), call)
-  clock("write")
+  clock("join")
   res <- run_summary(res3, plan, out, n_chunks, n_shards, decision)
   attr(res, "pass_seconds") <- clock()
+  busy <- function(r) sum(vapply(r, `[[`, 0, "seconds"))
+  attr(res, "worker_seconds") <- c(chunks = busy(res1),
+                                   shards = if (by_shard && n_chunks) busy(res2) else 0,
+                                   write = busy(res3))
   res
 }
 
@@ -270,8 +274,8 @@ pass_clock <- function() {
 
 # Roughly the chunks of the download, for the progress of the first pass.
 estimate_chunks <- function(path, src, reader, chunk_size) {
-  buffered <- sum(lengths(reader$blocks))
-  avg <- if (reader$buffered > 0) buffered / reader$buffered else 1024
+  seen <- length(grepRaw(newline, reader$pending, fixed = TRUE, all = TRUE))
+  avg <- if (seen > 0) length(reader$pending) / seen else 1024
   size <- if (!is.null(src$member)) {
     files <- utils::unzip(path, list = TRUE)
     files$Length[files$Name == src$member][1]
@@ -298,13 +302,26 @@ shard_count <- function(records, chunk_size, workers) {
 # No random numbers are drawn; the routines only save and restore the RNG
 # state (creating .Random.seed on a first call), which future's RNG check
 # would report: hence future.seed = NULL.
-file_map <- function(items, fun, job) {
+file_map <- function(items, name, job) {
   if (!length(items)) return(list())
   batch <- inherits(future::plan("next"), "batchtools")
-  future.apply::future_lapply(items, fun, job = job, future.seed = NULL,
+  future.apply::future_lapply(items, worker_call(name), job = job, future.seed = NULL,
                               future.packages = "Vantrel",
                               future.scheduling = if (batch) 1 else Inf,
                               future.label = "screen_file-%d")
+}
+
+# The function `name` of this package as future_lapply's FUN: given the
+# namespace function itself, each future costs about 0.3 s more to send and
+# start on a multisession worker (measured with future 1.31 and
+# future.apply 1.10); a small closure that looks it up on the worker does
+# not.
+worker_call <- function(name) {
+  env <- new.env(parent = baseenv())
+  env$name <- name
+  f <- function(item, job) get(name, envir = asNamespace("Vantrel"), inherits = FALSE)(item, job)
+  environment(f) <- env
+  f
 }
 
 # The output: its header line, then every chunk's piece in input order
