@@ -1,11 +1,57 @@
-# Argument checks and coercion shared by the exported functions. Each check
-# raises an error of class "vantrel_error" whose call is the exported
-# function's call, so the user sees their own call and a message naming the
-# argument.
+# Argument checks and coercion shared by the exported functions, and the one
+# way their errors are raised. Every error has class "vantrel_error" (then a
+# more specific class where a caller may want to tell failures apart), the
+# exported function's call, so the user sees their own call, and a message in
+# the user's terms naming the argument.
 
-abort <- function(message, call) {
-  stop(structure(class = c("vantrel_error", "error", "condition"),
-                 list(message = message, call = call)))
+abort <- function(message, call, class = NULL, parent = NULL) {
+  fields <- list(message = message, call = call)
+  if (!is.null(parent)) fields$parent <- parent
+  stop(structure(class = c("vantrel_error", class, "error", "condition"), fields))
+}
+
+# Runs a routine wrapper and re-raises its failure as a vantrel_error in the
+# exported function's call, the routine's condition kept as `parent`. The
+# routine speaks of its own arguments; the user is told what could not be
+# done (`what`, as in "index the reference points") and, where R can tell,
+# why. Our own errors, raised while the arguments are evaluated, pass
+# unchanged; interrupts are not errors and pass too. `path`: the file of a
+# counts routine. `hint`: what to change when memory runs out.
+native <- function(expr, call, what, path = NULL, hint = NULL) {
+  tryCatch(expr, error = function(cnd) {
+    if (inherits(cnd, "vantrel_error")) stop(cnd)
+    text <- conditionMessage(cnd)
+    if (is_memory_failure(cnd))
+      abort(paste0("not enough memory to ", what, if (length(hint)) paste0("; ", hint)),
+            call, "vantrel_memory_error", cnd)
+    if (!is.null(path) && grepl("^(could not|cannot) (read|write) ", text))
+      abort(sprintf("could not %s (%s)", what, file_problem(path, text)), call,
+            "vantrel_file_error", cnd)
+    abort(sprintf("could not %s: %s", what, text), call, parent = cnd)
+  })
+}
+
+is_memory_failure <- function(cnd) {
+  inherits(cnd, c("std::bad_alloc", "std::length_error")) ||
+    grepl("^cannot allocate|memory exhausted", conditionMessage(cnd))
+}
+
+# Why a counts file could not be read or written, as far as R can tell. The
+# routine says "cannot" when the file would not open, "could not" when
+# reading or writing it failed.
+file_problem <- function(path, text) {
+  writing <- grepl("write ", text, fixed = TRUE)
+  opened <- startsWith(text, "could not")
+  folder <- dirname(path)
+  if (dir.exists(path)) return("it is a folder")
+  if (!writing) {
+    if (!file.exists(path)) return("no such file")
+    if (!opened) return("no permission to read it")
+    return("it is not a counts file, or it is damaged or cut short")
+  }
+  if (!dir.exists(folder)) return(sprintf("folder %s does not exist", folder))
+  if (!opened) return("it cannot be created there: check the permissions")
+  "the disk may be full"
 }
 
 # "a numeric vector", "NULL", "a data frame", "a counts store", ...
@@ -92,33 +138,92 @@ threads_arg <- function(threads, call) {
   if (v < 1) 1L else as.integer(min(v, .Machine$integer.max))
 }
 
-# Refuses an object of the wrong class before its handle reaches a routine.
+# Refuses an object of the wrong class, or one restored from a saved file,
+# before its handle reaches a routine.
 check_object <- function(x, class, arg, maker, call) {
+  what <- describe(structure(list(), class = class))
   if (!inherits(x, class))
-    abort(sprintf("`%s` must be %s made by %s(), not %s", arg,
-                  describe(structure(list(), class = class)), maker, describe(x)),
+    abort(sprintf("`%s` must be %s made by %s(), not %s", arg, what, maker, describe(x)),
           call)
+  if (!handle_is_valid(x[["handle"]]))
+    abort(sprintf("`%s`, %s, was restored from a saved file and is no longer valid; %s",
+                  arg, what, restored_advice[[class]]), call, "vantrel_restored_object")
   x[["handle"]]
 }
+
+restored_advice <- c(
+  vantrel_point_index = "rebuild it with point_index()",
+  vantrel_polygon_index = "rebuild it with polygon_index()",
+  vantrel_counts_store = "keep counts across sessions with counts_save() and counts_load()",
+  vantrel_seen_set = "a seen set lasts one session: make a new one with seen_set()"
+)
 
 # A handle is dead (null address) after R restores it from a saved file.
 handle_is_valid <- function(handle) !identical(handle, methods::new("externalptr"))
 
+# R completes an abbreviated argument name silently, so `dist = 2` meant as
+# km would pass for `dist_m`: a distance argument must be named in full.
+refuse_abbreviation <- function(call, full, unit) {
+  given <- names(call)[-1L]
+  if (is.null(given)) return(invisible())
+  short <- given[nzchar(given) & given != full & startsWith(full, given)]
+  if (length(short))
+    abort(sprintf("give the distance in %s as `%s`, not `%s`", unit, full, short[1]), call)
+}
+
+# Reference coordinates, point or vertex, whose latitudes are often beyond
+# +-90 are not longitude and latitude in degrees: swapped when every
+# longitude lies within +-90, projected (or otherwise not degrees) when not.
+# "Often" is a tenth of the finite pairs, so that a few typos pass.
+check_degrees <- function(lon, lat, what, call, names = c("lon", "lat")) {
+  ok <- is.finite(lon) & is.finite(lat)
+  n <- sum(ok)
+  beyond <- sum(abs(lat[ok]) > 90)
+  if (n == 0L || beyond < 0.1 * n) return(invisible())
+  head <- sprintf("%s of %s %s have a latitude beyond +-90", format_count(beyond),
+                  format_count(n), what)
+  if (all(abs(lon[ok]) <= 90))
+    abort(sprintf("%s while every longitude lies within +-90: %s and %s look swapped",
+                  head, names[1], names[2]), call)
+  abort(sprintf("%s: they do not look like longitude and latitude in degrees", head), call)
+}
+
+# A column of a data frame, named by a single string.
+column_of <- function(x, column, call) {
+  if (!column %in% names(x)) {
+    shown <- setdiff(names(x), attr(x, "sf_column"))
+    abort(sprintf("column %s not found; columns: %s", column,
+                  paste(c(utils::head(shown, 20L), if (length(shown) > 20L) "..."),
+                        collapse = ", ")), call)
+  }
+  x[[column]]
+}
+
+# Missing groups: NA, and the empty string (a blank cell of a table).
+missing_group <- function(group) {
+  blank <- if (is.character(group) || is.factor(group)) !is.na(group) & group == ""
+           else FALSE
+  is.na(group) | blank
+}
+
 # Group layout for the routines that take group offsets: the positions in
 # group order (stable within a group, groups in order of first appearance),
-# the offsets `start` and the group sizes. Points of an NA group are left
-# out of `order`.
-group_layout <- function(group, n, call, arg = "group") {
+# the offsets `start` and the group sizes. Points of a missing group, and
+# those with `keep` FALSE, are left out of `order`.
+group_layout <- function(group, n, call, arg = "group", keep = NULL) {
   if (is.null(group)) {
-    return(list(order = seq_len(n), start = c(0L, n), sizes = n))
+    ord <- if (is.null(keep)) seq_len(n) else which(keep)
+    return(list(order = ord, start = c(0L, length(ord)), sizes = length(ord)))
   }
-  if (is.list(group) && !is.data.frame(group))
+  if (!is.atomic(group))
     abort(sprintf("`%s` must be a vector, not %s", arg, describe(group)), call)
   if (length(group) == 1L && n != 1L) group <- rep_len(group, n)
   if (length(group) != n)
     abort(sprintf("`%s` must have one value per point (%d), not %d", arg, n,
                   length(group)), call)
   code <- match(group, unique(group), incomparables = NA)
+  code[missing_group(group)] <- NA_integer_
+  if (!is.null(keep)) code[!keep] <- NA_integer_
   keep <- which(!is.na(code))
   ord <- keep[order(code[keep], method = "radix")]
   sizes <- tabulate(code[ord], nbins = max(0L, code, na.rm = TRUE))
@@ -133,3 +238,5 @@ unsort <- function(values, order, n, fill) {
   out[order] <- values
   out
 }
+
+format_count <- function(n) formatC(n, format = "d", big.mark = ",")

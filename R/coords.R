@@ -11,8 +11,9 @@
 #' valid_coords(c(10, 200, NA, 180), c(45, 0, 1, -90))
 #' @export
 valid_coords <- function(lon, lat) {
-  xy <- coords_arg(lon, lat, sys.call())
-  cpp_valid_coords(xy$lon, xy$lat)
+  call <- sys.call()
+  xy <- coords_arg(lon, lat, call)
+  native(cpp_valid_coords(xy$lon, xy$lat), call, "test the coordinates")
 }
 
 #' Ellipsoidal distance between points
@@ -38,5 +39,5 @@ geodesic_dist <- function(lon1, lat1, lon2, lat2) {
                      lat1 = as_numeric_arg(lat1, "lat1", call),
                      lon2 = as_numeric_arg(lon2, "lon2", call),
                      lat2 = as_numeric_arg(lat2, "lat2", call)), call)
-  cpp_geodesic_m(xy$lon1, xy$lat1, xy$lon2, xy$lat2)
+  native(cpp_geodesic_m(xy$lon1, xy$lat1, xy$lon2, xy$lat2), call, "compute the distances")
 }

@@ -20,9 +20,10 @@
 #' fp
 #' duplicated(fp)
 #' @export
-key_hash <- function(...) {
-  call <- sys.call()
-  cols <- list(...)
+key_hash <- function(...) fingerprints(list(...), sys.call())
+
+# key_hash() in the call of the exported function that hashes the keys.
+fingerprints <- function(cols, call) {
   if (length(cols) == 1L && is.list(cols[[1]])) cols <- as.list(cols[[1]])
   if (!length(cols)) abort("give at least one key column", call)
   cols <- lapply(seq_along(cols), function(i) key_column(cols[[i]], i, call))
@@ -30,7 +31,7 @@ key_hash <- function(...) {
   if (any(lens != lens[1]))
     abort(sprintf("key columns must have one length, not %s",
                   paste(unique(lens), collapse = ", ")), call)
-  fp <- cpp_key_hash(cols)
+  fp <- native(cpp_key_hash(cols), call, "hash the key columns")
   structure(fp, class = c("vantrel_fingerprint", "data.frame"),
             row.names = .set_row_names(lens[1]))
 }
@@ -74,7 +75,7 @@ hash_strings <- function(x, utf8 = TRUE) {
   if (is.factor(x)) x <- as.character(x)
   if (!is.character(x)) abort(sprintf("`x` must be a character vector, not %s", describe(x)), call)
   if (scalar_flag(utf8, "utf8", call)) x <- enc2utf8(x)
-  cpp_hash_strings(x)
+  native(cpp_hash_strings(x), call, "hash the strings")
 }
 
 #' Find records seen before
@@ -94,9 +95,8 @@ hash_strings <- function(x, utf8 = TRUE) {
 #' seen
 #' @export
 seen_set <- function() {
-  state <- new.env(parent = emptyenv())
-  state$size <- 0
-  structure(list(handle = cpp_seen_new(), state = state), class = "vantrel_seen_set")
+  structure(list(handle = native(cpp_seen_new(), sys.call(), "make the seen set")),
+            class = "vantrel_seen_set")
 }
 
 #' @rdname seen_set
@@ -111,15 +111,17 @@ seen_set <- function() {
 seen_mark <- function(set, keys) {
   call <- sys.call()
   handle <- check_object(set, "vantrel_seen_set", "set", "seen_set", call)
-  if (!inherits(keys, "vantrel_fingerprint")) keys <- key_hash(keys)
-  seen <- cpp_seen_mark(handle, keys$h1, keys$h2, keys$h3, keys$h4)
-  set$state$size <- set$state$size + sum(!seen)
-  seen
+  if (!inherits(keys, "vantrel_fingerprint")) keys <- fingerprints(list(keys), call)
+  native(cpp_seen_mark(handle, keys$h1, keys$h2, keys$h3, keys$h4), call,
+         "mark the fingerprints in the seen set")
 }
 
 #' @export
 print.vantrel_seen_set <- function(x, ...) {
-  cat(sprintf("<seen set of %s record fingerprints%s>\n", format_count(x$state$size),
-              if (handle_is_valid(x$handle)) "" else "; not valid (restored from a file)"))
+  if (!handle_is_valid(x$handle)) {
+    cat("<seen set; not valid (restored from a file); make a new one with seen_set()>\n")
+    return(invisible(x))
+  }
+  cat(sprintf("<seen set of %s record fingerprints>\n", format_count(cpp_seen_size(x$handle))))
   invisible(x)
 }

@@ -21,6 +21,9 @@
 #' @param x An `sf`, `sfc` or `"map"` object.
 #' @param name_col For an `sf` object, the name of the column holding the
 #'   feature names, or `NULL`.
+#' @details An `sf` or `sfc` object must be in longitude and latitude on
+#'   WGS 84 (EPSG:4326 or OGC:CRS84) or have no CRS; any other CRS is an error
+#'   that says to transform it with `sf::st_transform(x, 4326)`.
 #' @return A list with `x` and `y` (double vectors of vertex coordinates),
 #'   `ring_start` (integer, 0-based, one more entry than there are rings, the
 #'   last being the number of vertices), `ring_feature` (integer, 1-based
@@ -35,31 +38,58 @@
 #'   rings <- polygon_rings(spData::world, name_col = "name_long")
 #'   head(rings$names)
 #' }
-polygon_rings <- function(x, name_col = NULL) {
-  if (inherits(x, "map")) return(map_rings(x))
+polygon_rings <- function(x, name_col = NULL) flatten_polygons(x, name_col, sys.call())
+
+# polygon_rings() in the call of the exported function that needs the rings.
+flatten_polygons <- function(x, name_col, call) {
+  if (inherits(x, "map")) return(map_rings(x, call))
+  if (!is.null(name_col) &&
+      (!is.character(name_col) || length(name_col) != 1L || is.na(name_col)))
+    abort("`name_col` must be a single column name, or NULL", call)
   if (inherits(x, "sf")) {
     if (!requireNamespace("sf", quietly = TRUE))
-      stop("polygon_rings() needs the sf package for an sf object", call. = FALSE)
-    names <- if (is.null(name_col)) row.names(x) else as.character(x[[name_col]])
-    if (length(names) != nrow(x))
-      stop("name_col must name one column of x", call. = FALSE)
-    return(sfc_rings(sf::st_geometry(x), names))
+      abort("the sf package is needed for an sf object", call)
+    check_crs(x, call)
+    names <- if (is.null(name_col)) row.names(x) else as.character(column_of(x, name_col, call))
+    return(sfc_rings(sf::st_geometry(x), names, call))
   }
   if (inherits(x, "sfc")) {
+    check_crs(x, call)
     names <- names(x)
     if (is.null(names)) names <- as.character(seq_along(x))
-    return(sfc_rings(x, names))
+    return(sfc_rings(x, names, call))
   }
-  stop("polygon_rings() needs an sf, sfc or map object", call. = FALSE)
+  abort(sprintf("`x` must be an sf, sfc or map object (of package maps), not %s",
+                describe(x)), call)
+}
+
+# The index takes longitude and latitude on WGS 84 (and axis order does not
+# matter: EPSG:4326 and OGC:CRS84 both pass). An object without a CRS passes
+# on trust; its coordinates are checked later.
+check_crs <- function(x, call) {
+  if (requireNamespace("sf", quietly = TRUE)) {
+    crs <- sf::st_crs(x)
+    if (is.na(crs) || crs == sf::st_crs(4326)) return(invisible())
+    label <- crs$input
+    if (!is.null(crs$Name) && !identical(crs$Name, label) && !identical(crs$Name, "unknown"))
+      label <- sprintf("%s (%s)", label, crs$Name)
+  } else {
+    label <- attr(x, "crs")$input
+    if (is.null(label) || is.na(label) || label %in% c("EPSG:4326", "OGC:CRS84"))
+      return(invisible())
+  }
+  abort(sprintf(paste("`x` is in the CRS %s; the polygon index needs longitude and",
+                      "latitude on WGS 84 (EPSG:4326): transform it with",
+                      "sf::st_transform(x, 4326)"), label), call, "vantrel_crs_error")
 }
 
 # One list of ring matrices per geometry.
-sfc_rings <- function(geometry, names) {
+sfc_rings <- function(geometry, names, call) {
   rings <- lapply(unclass(geometry), function(g) {
     if (inherits(g, "POLYGON")) return(unclass(g))
     if (inherits(g, "MULTIPOLYGON")) return(unlist(unclass(g), recursive = FALSE))
-    stop("polygon_rings() needs POLYGON or MULTIPOLYGON geometries, not ",
-         class(g)[2], call. = FALSE)
+    abort(sprintf("the geometries must be POLYGON or MULTIPOLYGON, not %s", class(g)[2]),
+          call)
   })
   feature <- rep(seq_along(rings), lengths(rings))
   rings <- unlist(rings, recursive = FALSE)
@@ -71,16 +101,16 @@ sfc_rings <- function(geometry, names) {
        names = as.character(names))
 }
 
-map_rings <- function(m) {
+map_rings <- function(m, call) {
   if (length(m$x) != length(m$y))
-    stop("the map's x and y differ in length", call. = FALSE)
+    abort("the map's x and y differ in length", call)
   gap <- is.na(m$x) | is.na(m$y)
   polygon <- cumsum(gap) + 1L
   keep <- !gap
   polygon <- polygon[keep]
   n_polygons <- if (length(m$x)) sum(gap) + 1L else 0L
   if (length(m$names) != n_polygons)
-    stop("the map needs one name per polygon (use maps::map(fill = TRUE))", call. = FALSE)
+    abort("the map needs one name per polygon (use maps::map(fill = TRUE))", call)
   size <- tabulate(polygon, nbins = n_polygons)
   region <- sub(":.*", "", m$names)
   names <- unique(region)

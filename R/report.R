@@ -18,6 +18,7 @@
 #' @param keep_flags For `clean_records()`: keep the flag columns.
 #' @param main,cex For `plot()`: the title (by default the number of records)
 #'   and the size of the points (by default smaller for more records).
+#' @param n For `print()`: how many records to show after the counts.
 #' @param ... Passed on: to [print.data.frame()] by the print methods, to
 #'   [as.data.frame()], or to [graphics::plot.window()] by `plot()` (for
 #'   example `xlim` and `ylim` to zoom in).
@@ -54,22 +55,61 @@ flag_matrix <- function(x, tests = result_tests(x)) {
 #' @rdname screen_report
 #' @export
 #' @md
-print.vantrel_screen <- function(x, ...) {
+print.vantrel_screen <- function(x, ..., n = 6L) {
   tests <- result_tests(x)
   if (!length(tests)) return(NextMethod())
-  n <- nrow(x)
+  rows <- nrow(x)
   m <- flag_matrix(x, tests)
-  flagged <- sum(apply(m, 1, function(r) any(r %in% TRUE)))
-  cat(sprintf("<screened records: %s records, %s flagged (%s)>\n", format_count(n),
-              format_count(flagged), format_share(flagged, n)))
-  tab <- data.frame(test = tests, flagged = colSums(m, na.rm = TRUE),
-                    not_tested = colSums(is.na(m)), row.names = NULL)
-  print(tab, row.names = FALSE, ...)
+  flagged <- sum(any_flag(m))
+  cat(sprintf("<screened records: %s records, %s flagged (%s)>\n", format_count(rows),
+              format_count(flagged), format_share(flagged, rows)))
+  per_test <- sprintf("%s %s", tests, format_count(as.integer(colSums(m, na.rm = TRUE))))
+  cat(wrap_items("flagged by test: ", per_test), sep = "\n")
   skipped <- attr(x, "screen")$skipped
   if (length(skipped))
-    cat(sprintf("skipped: %s\n", paste(sprintf("%s (%s)", names(skipped), skipped),
-                                       collapse = "; ")))
+    cat(strwrap(sprintf("skipped: %s", paste(sprintf("%s (%s)", names(skipped), skipped),
+                                            collapse = "; ")), exdent = 2,
+                width = getOption("width")), sep = "\n")
+  # The first records, in the input's own print.
+  shown <- as_input_class(x)
+  if (inherits(shown, "data.table")) {
+    print(utils::head(shown, n), ...)
+  } else if (inherits(shown, c("tbl_df", "sf"))) {
+    print(shown, n = n, ...)
+  } else {
+    print(utils::head(shown, n), ...)
+  }
+  if (rows > n && !inherits(shown, c("tbl_df", "sf")))
+    cat(sprintf("# ... and %s more records; summary() gives the table per test\n",
+                format_count(rows - n)))
   invisible(x)
+}
+
+# Items after a lead, as lines of at most the console width, never breaking
+# an item.
+wrap_items <- function(lead, items, width = getOption("width", 80L)) {
+  lines <- character()
+  line <- lead
+  for (i in seq_along(items)) {
+    piece <- paste0(items[i], if (i < length(items)) "," else "")
+    if (nchar(line) + nchar(piece) + 1L > width && nchar(line) > nchar(lead)) {
+      lines <- c(lines, line)
+      line <- paste0("  ", piece)
+    } else {
+      line <- if (line == lead) paste0(line, piece) else paste(line, piece)
+    }
+  }
+  c(lines, line)
+}
+
+# Records with at least one flag TRUE.
+any_flag <- function(m) rowSums(m & !is.na(m), na.rm = TRUE) > 0
+
+# The first test (in pipeline order) that flagged each record, or "clean".
+first_flag <- function(m) {
+  first <- rep("clean", nrow(m))
+  for (t in rev(colnames(m))) first[m[, t] %in% TRUE] <- t
+  first
 }
 
 format_share <- function(k, n) if (length(n) && n > 0) sprintf("%.2f %%", 100 * k / n) else "-"
@@ -81,9 +121,9 @@ summary.vantrel_screen <- function(object, fault = NULL, ...) {
   tests <- result_tests(object)
   m <- flag_matrix(object, tests)
   n <- nrow(object)
-  out <- data.frame(test = tests, flagged = colSums(m, na.rm = TRUE),
-                    passed = colSums(!m, na.rm = TRUE), not_tested = colSums(is.na(m)),
-                    row.names = NULL)
+  count <- function(v) as.integer(colSums(v, na.rm = TRUE))
+  out <- data.frame(test = tests, flagged = count(m), passed = count(!m),
+                    not_tested = count(is.na(m)), row.names = NULL)
   out$share_pct <- if (n) round(100 * out$flagged / n, 2) else NA_real_
   if (!is.null(fault)) {
     if (length(fault) != n)
@@ -95,15 +135,15 @@ summary.vantrel_screen <- function(object, fault = NULL, ...) {
     dim(hit) <- dim(m)
     target <- vapply(tests, function(t) fault %in% t, logical(n))
     if (!is.matrix(target)) target <- matrix(target, nrow = n)
-    out$injected <- colSums(target)
-    out$caught <- colSums(hit & target)
+    out$injected <- count(target)
+    out$caught <- count(hit & target)
     out$caught_pct <- ifelse(out$injected > 0, round(100 * out$caught / out$injected, 1), NA)
-    out$other_faults <- colSums(hit & !target & !clean)
-    out$false_alarms <- colSums(hit & clean)
+    out$other_faults <- count(hit & !target & !clean)
+    out$false_alarms <- count(hit & clean)
     out$false_alarm_pct <- if (any(clean)) round(100 * out$false_alarms / sum(clean), 3) else NA
   }
   attr(out, "records") <- n
-  attr(out, "flagged") <- sum(apply(m, 1, function(r) any(r %in% TRUE)))
+  attr(out, "flagged") <- sum(any_flag(m))
   class(out) <- c("summary.vantrel_screen", "data.frame")
   out
 }
@@ -156,8 +196,7 @@ plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL) {
   tests <- result_tests(x)
   n <- nrow(x)
   m <- flag_matrix(x, tests)
-  first <- rep("clean", n)
-  for (t in rev(tests)) first[m[, t] %in% TRUE] <- t
+  first <- first_flag(m)
   xy <- plot_coords(x)
   ok <- valid_coords(xy$lon, xy$lat)
   ref <- attr(x, "screen")$plan$reference
@@ -166,7 +205,9 @@ plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL) {
   old <- graphics::par(mar = c(0.5, 0.5, 2.5, 11), xpd = FALSE)
   on.exit(graphics::par(old))
   graphics::plot.new()
-  graphics::plot.window(xlim = c(-180, 180), ylim = c(-60, 85), asp = 1, ...)
+  # The inhabited latitudes, widened to show every drawn record.
+  ylim <- range(c(-60, 85, xy$lat[ok]))
+  graphics::plot.window(xlim = c(-180, 180), ylim = ylim, asp = 1, ...)
   draw_countries(ref$countries)
   scale <- if (is.null(cex)) max(sqrt(2e4 / max(n, 1)), 0.35) else cex
   drawn <- c("clean", setdiff(tests, place_tests), rev(intersect(place_tests, tests)))

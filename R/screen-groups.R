@@ -7,6 +7,7 @@
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 11
 #' @section duplicate:
 #' The record has the same key as an earlier record of the call, or of an
 #' earlier call given the same `seen` set ([seen_set()]), so that a download
@@ -15,24 +16,34 @@
 #' first record of each key passes. Coordinates count as parsed numbers, so
 #' "10.50" and 10.5 agree.
 #' @md
-test_duplicate <- function(rec, seen) {
-  fp <- key_hash(rec$key)
-  seen_mark(seen, fp)
+test_duplicate <- function(fingerprints, seen) seen_mark(seen, fingerprints)
+
+# The duplicate test in two steps, so that the fingerprints can be made where
+# the records are (a worker) and marked where the one seen set lives (the
+# calling process), chunk after chunk in record order.
+screen_fingerprints <- function(rec, plan) {
+  if (!"duplicate" %in% plan$run || !length(rec$key)) return(NULL)
+  key_hash(rec$key)
+}
+
+screen_mark_duplicates <- function(fingerprints, n, plan, seen = NULL) {
+  if (!"duplicate" %in% plan$run) return(list())
+  if (is.null(seen)) seen <- seen_set()
+  list(duplicate = if (is.null(fingerprints)) rep(NA, n) else test_duplicate(fingerprints, seen))
 }
 
 screen_run_duplicate <- function(rec, plan, seen = NULL) {
-  if (!"duplicate" %in% plan$run) return(list())
-  if (is.null(seen)) seen <- seen_set()
-  list(duplicate = if (length(rec$key)) test_duplicate(rec, seen) else rep(NA, rec$n))
+  screen_mark_duplicates(screen_fingerprints(rec, plan), rec$n, plan, seen)
 }
 
 # -------------------------------------------------------------- outlier --
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 12
 #' @section outlier:
 #' The record lies far from the other records of its species: its nearest
-#' other record (at other coordinates) is farther than `outlier_gap_km = 200`
+#' other record (at other coordinates) is farther than `outlier_gap_km = 100`
 #' km and its mean distance to them exceeds `outlier_ratio = 3` times the
 #' median of that mean over the species. Species with fewer than
 #' `outlier_min_records = 10` valid records are not tested (`NA`). Up to
@@ -42,7 +53,7 @@ screen_run_duplicate <- function(rec, plan, seen = NULL) {
 #' the cells ([cell_dist()]: the nearest other cell and the mean distance to
 #' every record), flagging every record of a far cell.
 #' @md
-test_outlier <- function(rec, ctx, outlier_gap_km = 200, outlier_ratio = 3,
+test_outlier <- function(rec, ctx, outlier_gap_km = 100, outlier_ratio = 3,
                          outlier_min_records = 10, outlier_exact_max = 10000,
                          outlier_cell_deg = 0.5) {
   out <- rep(NA, rec$n)
@@ -54,8 +65,8 @@ test_outlier <- function(rec, ctx, outlier_gap_km = 200, outlier_ratio = 3,
   exact <- rows[size >= outlier_min_records & size <= outlier_exact_max]
   big <- rows[size > outlier_exact_max]
   if (length(exact)) {
-    d <- dist_stats(outlier_dist(rec$lon[exact], rec$lat[exact], group = rec$species[exact],
-                                 threads = ctx$threads))
+    d <- outlier_dist(rec$lon[exact], rec$lat[exact], group = rec$species[exact],
+                      threads = ctx$threads)
     med <- group_median(d$mean_km, rec$species[exact])
     out[exact] <- d$min_km > outlier_gap_km & d$mean_km > outlier_ratio * med
   }
@@ -75,35 +86,33 @@ cell_outlier <- function(rec, rows, threads, gap_km, ratio, cell_deg) {
   cell <- match(cell_key, cell_key[first])
   count <- tabulate(cell, nbins = sum(first))
   csp <- sp[first]
-  plain <- dist_stats(cell_dist(cx[first], cy[first], 1, csp, FALSE, 0, threads = threads))
-  weighted <- dist_stats(cell_dist(cx[first], cy[first], count, csp, TRUE, 0, threads = threads))
+  plain <- cell_dist(cx[first], cy[first], group = csp, threads = threads)
+  weighted <- cell_dist(cx[first], cy[first], count = count, group = csp, weighted = TRUE,
+                        self_dist_km = 0, threads = threads)
   # The median over records of the mean distance: cells weighted by counts.
   med <- group_median(weighted$mean_km, csp, weight = count)
   far <- plain$min_km > gap_km & weighted$mean_km > ratio * med
   far[cell]
 }
 
-# Columns of outlier_dist() and cell_dist(), under their old or new names.
-dist_stats <- function(d) {
-  list(mean_km = if (!is.null(d$mean_km)) d$mean_km else d$mean,
-       min_km = if (!is.null(d$min_km)) d$min_km else d$min)
-}
-
-# The (weighted) median of x within each group, per element.
+# The (weighted) median of x within each group, per element: the mean of the
+# lower and upper medians, where the cumulative weight of the sorted values
+# reaches and passes half of the group's weight.
 group_median <- function(x, group, weight = NULL) {
+  if (!length(x)) return(numeric())
   if (is.null(weight)) weight <- rep(1, length(x))
   code <- match(group, unique(group))
   o <- order(code, x, method = "radix")
-  cw <- stats::ave(weight[o], code[o], FUN = cumsum)
-  tot <- stats::ave(weight[o], code[o], FUN = sum)
-  # Lower and upper medians: the first positions where the cumulative weight
-  # reaches half, and passes half; their mean is the median.
-  lo <- cw >= tot / 2
-  hi <- cw > tot / 2
-  first_lo <- !duplicated(code[o][lo])
-  first_hi <- !duplicated(code[o][hi])
-  m_lo <- x[o][lo][first_lo][match(seq_len(max(code)), code[o][lo][first_lo])]
-  m_hi <- x[o][hi][first_hi][match(seq_len(max(code)), code[o][hi][first_hi])]
+  g <- code[o]
+  cw <- cumsum(weight[o])
+  total <- rowsum(weight, code, reorder = TRUE)[, 1]
+  before <- c(0, cumsum(total))[g]
+  within <- cw - before
+  half <- total[g] / 2
+  lo <- which(within >= half)
+  hi <- which(within > half)
+  m_lo <- x[o][lo[!duplicated(g[lo])]]
+  m_hi <- x[o][hi[!duplicated(g[hi])]]
   ((m_lo + m_hi) / 2)[code]
 }
 
@@ -137,9 +146,13 @@ rounded_summary <- function(rec) {
   ds <- rec$dataset[use]
   lon <- rec$lon[use]
   lat <- rec$lat[use]
-  hits <- vapply(grid_steps, function(s) as.double(on_grid(lon, s) & on_grid(lat, s)),
-                 numeric(length(ds)))
-  if (!is.matrix(hits)) hits <- matrix(hits, nrow = length(ds))
+  hits <- matrix(0, length(ds), length(grid_steps))
+  # Every step is a multiple of 0.05 or of 1/12 degrees: only points on one
+  # of those two grids can lie on any.
+  fine <- which((on_grid(lon, 0.05) & on_grid(lat, 0.05)) |
+                  (on_grid(lon, 1 / 12) & on_grid(lat, 1 / 12)))
+  for (k in seq_along(grid_steps))
+    hits[fine, k] <- on_grid(lon[fine], grid_steps[k]) & on_grid(lat[fine], grid_steps[k])
   tab <- rowsum(cbind(records = 1, hits), ds, reorder = TRUE)
   colnames(tab) <- c("records", paste0("on_", seq_along(grid_steps)))
   data.frame(dataset = rownames(tab), tab, row.names = NULL, stringsAsFactors = FALSE)
@@ -147,6 +160,7 @@ rounded_summary <- function(rec) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 13
 #' @section rounded:
 #' The records of a data set (`dataset`, by default datasetKey) whose
 #' coordinates were rounded to a regular grid: a data set is gridded at step
@@ -197,6 +211,7 @@ date_spike_summary <- function(rec) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 15
 #' @section date_spike:
 #' The record is dated to a day that holds a spike of records against its
 #' neighbouring days, as default dates (1 January, the first of a month) do:

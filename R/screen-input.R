@@ -19,7 +19,7 @@ look_alikes <- function(wanted, role, names) {
   low <- tolower(names)
   syn <- role_synonyms[[role]]
   hit <- names[low %in% syn | low == tolower(wanted)]
-  close <- names[utils::adist(tolower(wanted), low)[1, ] <= max(2, nchar(wanted) %/% 4)]
+  close <- names[utils::adist(tolower(wanted), low)[1, ] <= 2]
   unique(c(hit, close))
 }
 
@@ -85,7 +85,9 @@ screen_plan <- function(settings, names, call, quiet = FALSE, sf_input = FALSE) 
   }
   key <- settings$key
   if (is.null(key)) {
-    key <- unlist(cols[c("species", "lon", "lat", "date")], use.names = FALSE)
+    # sf input: the coordinates of the geometry (".lon", ".lat").
+    xy <- if (sf_input) list(lon = ".lon", lat = ".lat") else cols[c("lon", "lat")]
+    key <- unlist(c(cols["species"], xy, cols["date"]), use.names = FALSE)
   } else {
     gone <- setdiff(key, names)
     if (length(gone))
@@ -130,13 +132,33 @@ screen_prepare <- function(x, plan, call) {
 }
 
 records_subset <- function(rec, i) {
+  if (is.logical(i)) i <- which(i)
   out <- lapply(unclass(rec), function(v) {
-    if (is.null(v) || length(v) == 1L && !is.list(v) && identical(v, rec$n)) return(v)
+    if (is.null(v)) return(v)
     if (is.list(v)) return(lapply(v, `[`, i))
     v[i]
   })
-  out$n <- length(if (is.logical(i)) which(i) else i)
+  out$n <- length(i)
   structure(out, class = "vantrel_records")
+}
+
+# The inverse of records_subset(): records of several pieces, in order.
+records_bind <- function(pieces) {
+  pieces <- unname(Filter(Negate(is.null), pieces))
+  if (length(pieces) == 1L) return(pieces[[1]])
+  fields <- setdiff(names(unclass(pieces[[1]])), "n")
+  out <- list(n = sum(vapply(pieces, function(p) as.double(p$n), 0)))
+  for (f in fields) {
+    parts <- lapply(pieces, `[[`, f)
+    if (all(vapply(parts, is.null, NA))) next
+    out[[f]] <- if (f == "key") {
+      lapply(seq_along(parts[[1]]), function(k) do.call(c, lapply(parts, `[[`, k)))
+    } else {
+      do.call(c, parts)
+    }
+  }
+  out$n <- as.integer(out$n)
+  structure(out[c("n", fields[fields %in% names(out)])], class = "vantrel_records")
 }
 
 # Coordinates: numbers, or text as GBIF's simple CSV may give them (a comma
@@ -156,8 +178,12 @@ parse_coord <- function(v, column, call) {
 # Text columns: factors as their labels, empty strings missing.
 parse_text <- function(v) {
   if (is.null(v)) return(NULL)
-  v <- if (is.factor(v)) as.character(v) else as.character(v)
-  v[!is.na(v) & !nzchar(trimws(v))] <- NA_character_
+  v <- as.character(v)
+  # Few distinct values in a download: clean each once.
+  u <- unique(v)
+  blank <- !is.na(u) & !nzchar(trimws(u))
+  if (!any(blank)) return(v)
+  v[v %in% u[blank]] <- NA_character_
   v
 }
 
@@ -165,13 +191,15 @@ parse_text <- function(v) {
 # reference are mapped to alpha-2. "NA" is Namibia, never missing.
 parse_country <- function(v, reference) {
   if (is.null(v)) return(NULL)
-  v <- toupper(trimws(parse_text(v)))
-  three <- !is.na(v) & nchar(v) == 3L
+  v <- parse_text(v)
+  u <- unique(v)
+  code <- toupper(trimws(u))
+  three <- !is.na(code) & nchar(code) == 3L
   if (any(three)) {
     co <- reference$countries
-    v[three] <- co$iso2[match(v[three], co$iso3)]
+    code[three] <- co$iso2[match(code[three], co$iso3)]
   }
-  v
+  if (identical(code, u)) v else code[match(v, u)]
 }
 
 sf_coordinates <- function(x, call) {
@@ -284,8 +312,8 @@ parse_iso_start <- function(t) {
 # coordinates as parsed numbers, dates as ISO text, everything else as text.
 key_columns <- function(x, plan, lon, lat) {
   lapply(plan$key, function(name) {
-    if (identical(name, plan$columns$lon)) return(lon)
-    if (identical(name, plan$columns$lat)) return(lat)
+    if (identical(name, plan$columns$lon) || (plan$sf_input && name == ".lon")) return(lon)
+    if (identical(name, plan$columns$lat) || (plan$sf_input && name == ".lat")) return(lat)
     v <- x[[name]]
     if (inherits(v, "Date")) return(format(v, "%Y-%m-%d"))
     if (inherits(v, "POSIXt")) return(format(v, "%Y-%m-%dT%H:%M:%S", tz = "UTC"))

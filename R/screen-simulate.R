@@ -27,9 +27,9 @@
 #' @param n Number of records, at least 1,000.
 #' @param seed Seed of the random numbers; the same `n` and `seed` give the
 #'   same records. The caller's random number stream is left as it was.
-#' @return A data frame with the columns `gbifID`, `datasetKey`,
-#'   `occurrenceID`, `species`, `countryCode`, `decimalLongitude`,
-#'   `decimalLatitude`, `eventDate` (ISO 8601 text) and `fault`, and the
+#' @return A data frame with the columns `gbifID`, `datasetKey`, `species`,
+#'   `countryCode`, `decimalLongitude`, `decimalLatitude`, `eventDate` (ISO
+#'   8601 text) and `fault`, and the
 #'   attribute `"institutions"`: a data frame (`name`, `iso2`, `lon`, `lat`)
 #'   of the simulated institutions, for the `institutions` argument of
 #'   [screen_records()].
@@ -97,11 +97,13 @@ simulate_records <- function(n = 10000, seed = 1) {
     rec$decimalLatitude[i] <- round(rec$decimalLatitude[i] / g$step) * g$step
     rec$fault[i] <- "rounded"
   }
-  free <- which(rec$fault == "none")
-  take <- function(m, eligible = free) {
-    eligible <- eligible[eligible %in% free]
+  # Records still free to take a fault.
+  is_free <- rec$fault == "none"
+  free_rows <- function() which(is_free)
+  take <- function(m, eligible = free_rows()) {
+    eligible <- eligible[is_free[eligible]]
     got <- eligible[sample.int(length(eligible), min(m, length(eligible)))]
-    free <<- setdiff(free, got)
+    is_free[got] <<- FALSE
     got
   }
 
@@ -125,6 +127,7 @@ simulate_records <- function(n = 10000, seed = 1) {
 
   # Swaps and lost signs show only where they move the record out of its
   # country.
+  free <- free_rows()
   cand <- free[abs(rec$decimalLongitude[free]) <= 90]
   cand <- cand[sample.int(length(cand), min(length(cand), 6L * k("swapped")))]
   how <- sample(1:4, length(cand), replace = TRUE, prob = c(0.55, 0.15, 0.15, 0.15))
@@ -136,7 +139,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   out_of_country <- is.na(moved) | moved != rec$countryCode[cand]
   pick <- which(out_of_country)[seq_len(min(k("swapped"), sum(out_of_country)))]
   i <- cand[pick]
-  free <- setdiff(free, i)
+  is_free[i] <- FALSE
   rec$decimalLongitude[i] <- new_lon[pick]
   rec$decimalLatitude[i] <- new_lat[pick]
   rec$fault[i] <- "swapped"
@@ -144,6 +147,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   caps <- ref$capitals
   caps$iso2 <- code_of(caps$lon, caps$lat)
   caps <- caps[!is.na(caps$iso2) & !duplicated(caps$iso2), ]
+  free <- free_rows()
   i <- take(k("capital"), free[rec$countryCode[free] %in% caps$iso2])
   j <- match(rec$countryCode[i], caps$iso2)
   rec$decimalLongitude[i] <- caps$lon[j]
@@ -151,6 +155,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   rec$fault[i] <- "capital"
 
   cen <- ref$centroids
+  free <- free_rows()
   i <- take(k("centroid"), free[rec$countryCode[free] %in% cen$iso2])
   j <- vapply(rec$countryCode[i], function(cc) {
     rows <- which(cen$iso2 == cc)
@@ -162,7 +167,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   rec$fault[i] <- "centroid"
 
   inst <- simulate_institutions(towns)
-  i <- take(k("institution"), free)
+  i <- take(k("institution"))
   j <- sample.int(nrow(inst), length(i), replace = TRUE)
   rec$decimalLongitude[i] <- inst$lon[j]
   rec$decimalLatitude[i] <- inst$lat[j]
@@ -174,7 +179,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   while (NROW(sea) < k("sea")) {
     lon <- stats::runif(20000, -180, 180)
     lat <- asin(stats::runif(20000, -0.9, 0.9)) * 180 / pi
-    wet <- is.na(locate_polygon(world, lon, lat)) & !near_border(world, lon, lat, 100000)
+    wet <- is.na(locate_polygon(world, lon, lat)) & !near_border(world, lon, lat, dist_m = 100000)
     sea <- rbind(sea, cbind(lon[wet], lat[wet]))
   }
   i <- take(k("sea"))
@@ -206,7 +211,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   rec$fault[i] <- "outlier"
 
   # Dates: text as GBIF writes it.
-  i <- take(k("date_spike"), free[precision[free] == "day"])
+  i <- take(k("date_spike"), which(is_free & precision == "day"))
   year <- as.integer(format(as.Date(rec$day[i], origin = "1970-01-01"), "%Y"))
   rec$day[i] <- as.integer(as.Date(sprintf("%04d-01-01", year)))
   rec$fault[i] <- "date_spike"
@@ -226,7 +231,8 @@ simulate_records <- function(n = 10000, seed = 1) {
   rec$fault[i] <- "date"
 
   # Exact copies of clean records, placed after their original.
-  src <- sample(free, k("duplicate"), replace = length(free) < k("duplicate"))
+  free <- free_rows()
+  src <- free[sample.int(length(free), k("duplicate"), replace = length(free) < k("duplicate"))]
   order_key <- c(seq_len(n_base), src + stats::runif(length(src), 0.01, 0.99) *
                    (n_base - src))
   rows <- c(seq_len(n_base), src)[order(order_key)]
@@ -234,7 +240,6 @@ simulate_records <- function(n = 10000, seed = 1) {
   out <- data.frame(
     gbifID = seq_len(n),
     datasetKey = rec$datasetKey[rows],
-    occurrenceID = sprintf("urn:vantrel:sim:%d:%08d", as.integer(seed), seq_len(n)),
     species = rec$species[rows],
     countryCode = rec$countryCode[rows],
     decimalLongitude = rec$decimalLongitude[rows],
@@ -261,9 +266,15 @@ simulation_towns <- function(ref, code_of) {
 # range radius, the towns within it, and a number of records (log-normal).
 simulate_species <- function(towns, n_base) {
   n_species <- max(20L, round(n_base / 250))
-  size <- pmin(pmax(round(stats::rlnorm(n_species, 0, 1)), 1), 40)
-  size <- pmax(8L, round(size / sum(size) * n_base))
-  size[1] <- size[1] + (n_base - sum(size))
+  # At least 8 records each; the rest shared by log-normal weights, rounded
+  # by largest remainder so that the sizes add up to n_base exactly.
+  weight <- pmin(pmax(round(stats::rlnorm(n_species, 0, 1)), 1), 40)
+  extra <- n_base - 8L * n_species
+  raw <- weight / sum(weight) * extra
+  size <- 8L + as.integer(floor(raw))
+  left <- extra - sum(floor(raw))
+  top <- order(raw - floor(raw), decreasing = TRUE)[seq_len(left)]
+  size[top] <- size[top] + 1L
   centre <- sample(nrow(towns), n_species, replace = TRUE, prob = sqrt(towns$pop))
   radius_km <- stats::runif(n_species, 150, 1200)
   by_lat <- order(towns$lat)
@@ -275,6 +286,8 @@ simulate_species <- function(towns, n_base) {
     lo <- findInterval(towns$lat[c0] - dlat, lat_sorted) + 1L
     hi <- findInterval(towns$lat[c0] + dlat, lat_sorted)
     near <- by_lat[seq.int(lo, length.out = max(0L, hi - lo + 1L))]
+    dlon <- min(360, dlat / max(cos((abs(towns$lat[c0]) + dlat) * pi / 180), 0.01))
+    near <- near[abs((towns$lon[near] - towns$lon[c0] + 540) %% 360 - 180) < dlon]
     d <- haversine_m(towns$lon[c0], towns$lat[c0], towns$lon[near], towns$lat[near])
     members[[s]] <- c(c0, near[d <= radius_km[s] * 1000 & near != c0])
   }

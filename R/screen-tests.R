@@ -12,6 +12,7 @@
 #' default set of tests runs) or refused (when you named the test in
 #' `tests`). `institution` runs only when `institutions` are given.
 #'
+#' @order 1
 #' @return `screening_tests()`: the names of all tests, in pipeline order.
 #' @examples
 #' screening_tests()
@@ -91,8 +92,10 @@ ctx_located <- function(ctx) {
 
 # Whether the feature `f` holds (or is counted under) the code `code`.
 feature_has_code <- function(countries, f, code) {
-  hit <- countries$iso2[f] == code | countries$iso2_also[f] %in% code & !is.na(countries$iso2_also[f])
-  !is.na(f) & !is.na(hit) & hit
+  own <- countries$iso2[f]
+  also <- countries$iso2_also[f]
+  !is.na(f) & !is.na(code) &
+    ((!is.na(own) & own == code) | (!is.na(also) & also == code))
 }
 
 # TRUE when the record lies in its stated country, FALSE when not, NA when
@@ -121,7 +124,7 @@ ctx_near_stated <- function(ctx, dist_m) {
     out_side <- which(ctx_in_stated(ctx) %in% FALSE)
     for (rows in split(out_side, rec$country[out_side])) {
       idx <- reference_index(ctx$reference, "country", rec$country[rows[1]])
-      out[rows] <- near_border(idx, rec$lon[rows], rec$lat[rows], dist_m,
+      out[rows] <- near_border(idx, rec$lon[rows], rec$lat[rows], dist_m = dist_m,
                                threads = team(ctx$threads, length(rows), 1024L))
     }
     ctx[[key]] <- out
@@ -146,7 +149,7 @@ within_part <- function(ctx, part, dist_m) {
   out <- rep(NA, rec$n)
   v <- rec$valid
   out[v] <- within_distance(reference_index(ctx$reference, part), rec$lon[v], rec$lat[v],
-                            dist_m, threads = team(ctx$threads, sum(v), 8192L))
+                            dist_m = dist_m, threads = team(ctx$threads, sum(v), 8192L))
   out
 }
 
@@ -154,6 +157,7 @@ within_part <- function(ctx, part, dist_m) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 2
 #' @section invalid:
 #' A coordinate is missing, not a number (text that does not parse), or out
 #' of range (longitude outside \[-180, 180\], latitude outside \[-90, 90\]).
@@ -163,6 +167,7 @@ test_invalid <- function(rec, ctx) !rec$valid
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 3
 #' @section zero:
 #' Both coordinates are 0, or the point lies within `zero_dist_m = 1000`
 #' metres of (0, 0): a missing coordinate written as zero.
@@ -171,7 +176,7 @@ test_zero <- function(rec, ctx, zero_dist_m = 1000) {
   out <- rep(NA, rec$n)
   v <- rec$valid
   origin <- point_index(0, 0)
-  out[v] <- within_distance(origin, rec$lon[v], rec$lat[v], zero_dist_m,
+  out[v] <- within_distance(origin, rec$lon[v], rec$lat[v], dist_m = zero_dist_m,
                             threads = team(ctx$threads, sum(v), 16384L)) |
     (rec$lon[v] == 0 & rec$lat[v] == 0)
   out
@@ -179,6 +184,7 @@ test_zero <- function(rec, ctx, zero_dist_m = 1000) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 4
 #' @section equal:
 #' The longitude equals the latitude (and is not 0): a value copied into both
 #' fields.
@@ -187,6 +193,7 @@ test_equal <- function(rec, ctx) on_valid(rec, rec$lon == rec$lat & rec$lon != 0
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 5
 #' @section swapped:
 #' The record lies outside its stated country and farther than
 #' `border_buffer_m = 10000` metres from that country's own coasts and
@@ -217,17 +224,19 @@ test_swapped <- function(rec, ctx, border_buffer_m = 10000) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 6
 #' @section capital:
-#' The point lies within `capital_dist_m = 10000` metres of a national
+#' The point lies within `capital_dist_m = 5000` metres of a national
 #' capital (the reference's `capitals`): records placed at the capital when
 #' only the country was known.
 #' @md
-test_capital <- function(rec, ctx, capital_dist_m = 10000) {
+test_capital <- function(rec, ctx, capital_dist_m = 5000) {
   within_part(ctx, "capitals", capital_dist_m)
 }
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 7
 #' @section centroid:
 #' The point lies within `centroid_dist_m = 5000` metres of a country or
 #' province centroid (the reference's `centroids`; see [reference_data()] for
@@ -239,6 +248,7 @@ test_centroid <- function(rec, ctx, centroid_dist_m = 5000) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 8
 #' @section institution:
 #' The point lies within `institution_dist_m = 1000` metres of one of the
 #' `institutions` given to [screen_records()] or [reference_data()] (museums,
@@ -251,6 +261,7 @@ test_institution <- function(rec, ctx, institution_dist_m = 1000) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 9
 #' @section sea:
 #' The point lies on no land polygon (no country feature of the reference)
 #' and farther than `coast_buffer_m = 10000` metres from any coast or border.
@@ -262,13 +273,14 @@ test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
   wet <- which(v & is.na(ctx_located(ctx)))
   if (length(wet))
     out[wet] <- !near_border(reference_index(ctx$reference, "countries"),
-                             rec$lon[wet], rec$lat[wet], coast_buffer_m,
+                             rec$lon[wet], rec$lat[wet], dist_m = coast_buffer_m,
                              threads = team(ctx$threads, length(wet), 1024L))
   out
 }
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 10
 #' @section country:
 #' The point lies outside its stated country (in another country or at sea)
 #' and farther than `border_buffer_m = 10000` metres from the stated country's
@@ -289,6 +301,7 @@ test_country <- function(rec, ctx, border_buffer_m = 10000) {
 
 #' @rdname screening_tests
 #' @usage NULL
+#' @order 14
 #' @section date:
 #' eventDate is missing or unparseable, starts after `date_max = Sys.Date()`
 #' (the day of the call), or lies in a year before `date_min_year = 1700`.
@@ -314,3 +327,38 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
   }
   out
 }
+
+#' @name screening_faults
+#' @rdname screening_tests
+#' @order 99
+#' @section Measured on simulated records:
+#' Each default was set by measurement on records built like those of
+#' [simulate_records()] (100,000 records, seed 1; `make demo`): the share of
+#' the records with the fault a test targets that it flagged, and its false
+#' alarms among the 84,080 clean records. Targets: at least 95 % caught (90 %
+#' for swapped, country, outlier and rounded), at most 0.5 % false alarms.
+#'
+#' | test | injected | caught | false alarms |
+#' |---|---|---|---|
+#' | invalid | 500 | 100.0 % | 0.000 % |
+#' | zero | 500 | 100.0 % | 0.000 % |
+#' | equal | 500 | 100.0 % | 0.000 % |
+#' | swapped | 1000 | 97.8 % | 0.000 % |
+#' | capital | 1000 | 100.0 % | 0.301 % |
+#' | centroid | 1000 | 100.0 % | 0.200 % |
+#' | institution | 1000 | 100.0 % | 0.039 % |
+#' | sea | 1000 | 100.0 % | 0.000 % |
+#' | country | 1000 | 100.0 % | 0.000 % |
+#' | duplicate | 2000 | 100.0 % | 0.000 % |
+#' | outlier | 1000 | 98.1 % | 0.000 % |
+#' | rounded | 3420 | 100.0 % | 0.000 % |
+#' | date | 1000 | 100.0 % | 0.000 % |
+#' | date_spike | 1000 | 100.0 % | 0.297 % |
+#'
+#' Over seeds 1 to 5 every test stays within its targets (the largest false
+#' alarms: capital 0.40 %, date_spike 0.38 %, centroid 0.36 %). The capital
+#' radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 % false alarms
+#' on these records (clean records in the suburbs of capitals).
+#' `summary(result, fault = )` gives this table for any labelled records.
+#' @md
+NULL

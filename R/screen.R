@@ -103,12 +103,17 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
     }
     tick <- progress_ticker(plan$run)
   }
+  starting <- function(test) if (!is.null(tick) && length(test)) tick(test[1])
   rec <- screen_prepare(x, plan, call)
-  flags <- c(screen_run_records(rec, plan, threads, tick),
-             { if (!is.null(tick)) tick("duplicate"); screen_run_duplicate(rec, plan, seen) },
+  # One chunk through the steps that screen_file() spreads over chunks,
+  # shards and workers.
+  flags <- screen_run_records(rec, plan, threads, tick)
+  starting(intersect("duplicate", plan$run))
+  flags <- c(flags, screen_run_duplicate(rec, plan, seen),
              screen_run_species(rec, plan, threads, tick))
-  if (any(c("rounded", "date_spike") %in% plan$run)) {
-    if (!is.null(tick)) tick("rounded")
+  whole_call <- intersect(c("rounded", "date_spike"), plan$run)
+  if (length(whole_call)) {
+    starting(whole_call)
     decision <- screen_decide(screen_summary(rec, plan), plan)
     flags <- c(flags, screen_run_decided(rec, decision, plan))
   }
@@ -154,10 +159,11 @@ screen_settings <- function(species = "species", lon = "decimalLongitude",
   if (!inherits(reference, "vantrel_reference"))
     abort(sprintf("`reference` must be reference data made by reference_data(), not %s",
                   describe(reference)), call)
-  if (!is.null(institutions)) {
+  if (!is.null(institutions))
     reference$institutions <- point_part(institutions, "institutions", call)
-    reference <- new_reference(unclass(reference))
-  }
+  # The digest again (6 ms): the native indexes are cached under it, so a
+  # reference whose parts were changed by hand must not meet stale ones.
+  reference <- new_reference(unclass(reference))
   list(columns = columns, key = key, tests = tests, tests_given = given,
        thresholds = threshold_values(list(...), call), reference = reference) -> settings
   structure(settings, class = "vantrel_screen_settings")
@@ -250,23 +256,19 @@ screen_result <- function(x, flags, plan, call = sys.call(-1)) {
 # longer than about a second (cli's show-after delay), one step per test.
 progress_ticker <- function(tests) {
   env <- new.env()
-  env$test <- ""
-  env$started <- FALSE
-  steps <- length(tests)
+  env$test <- "reading the columns"
   done <- 0L
+  # Made when the call starts, so that cli's delay counts from there.
+  bar <- cli::cli_progress_bar(
+    total = length(tests), clear = TRUE, .envir = env,
+    format = "Screening {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {test}")
   function(test) {
-    if (!env$started) {
-      env$bar <- cli::cli_progress_bar(
-        total = steps, clear = TRUE, .envir = env,
-        format = "Screening {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {test}")
-      env$started <- TRUE
-    }
     if (is.null(test)) {
-      cli::cli_progress_done(id = env$bar, .envir = env)
+      cli::cli_progress_done(id = bar, .envir = env)
       return(invisible())
     }
     env$test <- test
-    cli::cli_progress_update(id = env$bar, set = done, .envir = env)
+    cli::cli_progress_update(id = bar, set = done, .envir = env)
     if (test %in% tests) done <<- done + 1L
     invisible()
   }

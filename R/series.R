@@ -8,7 +8,7 @@
 #'
 #' @param x A numeric series. Missing values are not dropped: they make the
 #'   lags that include them missing.
-#' @param max_lag The largest lag, a whole number from 0.
+#' @param max_lag The largest lag, a whole number from 0 to `length(x)`.
 #' @return A numeric vector of length `max_lag`; `NA` for lags with fewer than
 #'   two pairs.
 #' @examples
@@ -18,7 +18,14 @@
 #' @export
 lag_cov <- function(x, max_lag = 10L) {
   call <- sys.call()
-  cpp_lag_cov(as_numeric_arg(x, "x", call), scalar_int(max_lag, "max_lag", call, lo = 0L))
+  x <- as_numeric_arg(x, "x", call)
+  max_lag <- scalar_int(max_lag, "max_lag", call, lo = 0L)
+  # The result has max_lag elements whatever the length of x: a huge lag would
+  # allocate gigabytes of NA.
+  if (max_lag > length(x))
+    abort(sprintf("`max_lag` must be at most the length of `x` (%s), not %s",
+                  format_count(length(x)), format_count(max_lag)), call)
+  native(cpp_lag_cov(x, max_lag), call, "compute the lag covariances")
 }
 
 #' Count how often each value is above its window's upper fence
@@ -42,9 +49,10 @@ lag_cov <- function(x, max_lag = 10L) {
 #' @export
 window_outlier_counts <- function(x, window, k = 1.5) {
   call <- sys.call()
-  cpp_window_outlier_counts(as_numeric_arg(x, "x", call),
-                            scalar_int(window, "window", call, lo = 0L),
-                            scalar_num(k, "k", call))
+  native(cpp_window_outlier_counts(as_numeric_arg(x, "x", call),
+                                   scalar_int(window, "window", call, lo = 0L),
+                                   scalar_num(k, "k", call)),
+         call, "count the values above their windows' fences")
 }
 
 #' Mean space-and-time distance of each record
@@ -64,7 +72,7 @@ window_outlier_counts <- function(x, window, k = 1.5) {
 #' @param group The group of each record (any vector, recycled), or `NULL`
 #'   for one group. Each group is measured on its own: the means, the largest
 #'   distance and the largest time gap are taken within the group. Records of
-#'   a missing group get `NaN`.
+#'   a missing group (`NA`, or an empty string) get `NaN`.
 #' @return A numeric vector with one element per record; `NaN` for records with
 #'   missing coordinates, which take no part in the means of the others.
 #'   Missing times drop only the time terms.
@@ -83,15 +91,16 @@ spatiotemporal_mean <- function(lon, lat, time, planar = FALSE, group = NULL) {
                        time = as_numeric_arg(time, "time", call)), call)
   planar <- scalar_flag(planar, "planar", call)
   n <- length(args$lon)
+  what <- "compute the space-time means"
   if (is.null(group))
-    return(cpp_spatiotemporal_mean(args$lon, args$lat, args$time, planar))
+    return(native(cpp_spatiotemporal_mean(args$lon, args$lat, args$time, planar), call, what))
   layout <- group_layout(group, n, call)
   o <- layout$order
   out <- rep(NaN, n)
   for (g in seq_along(layout$sizes)) {
     rows <- o[(layout$start[g] + 1L):layout$start[g + 1L]]
-    out[rows] <- cpp_spatiotemporal_mean(args$lon[rows], args$lat[rows], args$time[rows],
-                                         planar)
+    out[rows] <- native(cpp_spatiotemporal_mean(args$lon[rows], args$lat[rows],
+                                                args$time[rows], planar), call, what)
   }
   out
 }

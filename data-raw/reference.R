@@ -84,8 +84,10 @@ ne_centroids <- data.frame(
   lat = c(cc[, "lat"], pc[, "lat"]),
   stringsAsFactors = FALSE)
 
-save(ne_countries, file = "data/ne_countries.rda", compress = "xz", compression_level = 9)
-save(ne_centroids, file = "data/ne_centroids.rda", compress = "xz", compression_level = 9)
+save(ne_countries, file = "data/ne_countries.rda", compress = "xz", compression_level = 9,
+     version = 2)
+save(ne_centroids, file = "data/ne_centroids.rda", compress = "xz", compression_level = 9,
+     version = 2)
 cat(sprintf("ne_countries: %d features, %d rings, %d vertices; ne_centroids: %d rows\n",
             length(ne_countries$name), length(ne_countries$ring_feature),
             length(ne_countries$x), nrow(ne_centroids)))

@@ -3,18 +3,21 @@
 // Any bytes must end in a store or in vtl::Error: never a crash, a hang, or
 // an allocation out of proportion to the input. Each input is read twice,
 // from a seekable stream (size known) and from a stream that cannot seek
-// (storage grows as bytes arrive); both must agree. A store that loads is
-// written back and read again, and must come back equal.
+// (storage grows as bytes arrive); both must agree. A store that loads holds
+// counts of its own groups only, is written back and read again and must
+// come back equal, and takes one more record of each group.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "counts/counts_file.h"
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace {
 
@@ -30,6 +33,15 @@ ssize_t read_bytes(void* cookie, char* out, std::size_t n) {
     std::memcpy(out, b->data + b->pos, take);
     b->pos += take;
     return static_cast<ssize_t>(take);
+}
+
+// Every count belongs to a group of the store.
+bool counts_of_own_groups(const CountsStore& store) {
+    bool own = true;
+    store.count_map().for_each([&](std::uint64_t key, double) {
+        if (key >> 32 >= store.group_count()) own = false;
+    });
+    return own;
 }
 
 std::optional<CountsStore> read_from(std::FILE* file) {
@@ -64,6 +76,34 @@ bool same_store(const CountsStore& a, const CountsStore& b) {
     return same;
 }
 
+// One more record of each group and of a new group counts each of them once
+// more, through the plain-views batch.
+bool adds_one_each(CountsStore& store) {
+    const std::string fresh = "\x01fresh group";
+    std::vector<std::string_view> names;
+    for (std::size_t g = 0; g < store.group_count(); ++g) {
+        if (store.group_name(g) == fresh) return true;  // the file took the name
+        names.push_back(store.group_name(g));
+    }
+    names.push_back(fresh);
+    const std::int32_t key = 7;
+    std::vector<std::optional<double>> before;
+    for (std::size_t g = 0; g < names.size(); ++g) {
+        const double* c = store.count_map().find(CountsStore::count_key(static_cast<std::int32_t>(g), key));
+        before.push_back(c ? std::optional<double>(*c) : std::nullopt);
+    }
+    const std::vector<std::int32_t> keys(names.size(), key);
+    std::vector<int> is_new(names.size(), 0);
+    store.add_batch(names.size(), names.data(), keys.data(), nullptr, nullptr, is_new.data());
+    if (store.group_count() != names.size()) return false;
+    for (std::size_t g = 0; g < names.size(); ++g) {
+        const double* c = store.count_map().find(CountsStore::count_key(static_cast<std::int32_t>(g), key));
+        const double want = before[g] ? *before[g] + 1.0 : 1.0;
+        if (!c || is_new[g] != (before[g] ? 0 : 1) || !same_bits(*c, want)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read_from(fmemopen(const_cast<std::uint8_t*>(data), size, "rb"));
     if (streamed.has_value() != store.has_value()) std::abort();
     if (!store) return 0;
-    if (!same_store(*store, *streamed)) std::abort();
+    if (!same_store(*store, *streamed) || !counts_of_own_groups(*store)) std::abort();
 
     char* buffer = nullptr;
     std::size_t length = 0;
@@ -91,5 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<CountsStore> again = read_from(fmemopen(buffer, length, "rb"));
     std::free(buffer);
     if (!again || !same_store(*store, *again)) std::abort();
+    if (!adds_one_each(*store)) std::abort();
     return 0;
 }

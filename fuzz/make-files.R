@@ -31,7 +31,10 @@ files <- list(
     cap = 1, groups = list(list(name = "a", pairs = c(1, 2)), list(name = "b", pairs = c(3, 4)),
                            list(name = "a", pairs = c(1, 2, 5, 6)))),
   "counts-duplicate-key.bin" = counts_file_bytes(
-    entries = list(c(0, 5, 2), c(0, 6, 1), c(0, 5, 9)), groups = list(list(name = "g")))
+    entries = list(c(0, 5, 2), c(0, 6, 1), c(0, 5, 9)), groups = list(list(name = "g"))),
+  # a count for group id 1 in a file that defines only group 0
+  "counts-undefined-group.bin" = counts_file_bytes(
+    groups = list(list(name = "a")), entries = list(c(0, 1, 1), c(1, 7, 2)))
 )
 for (f in names(files)) writeBin(files[[f]], file.path(fixtures, f))
 
@@ -39,8 +42,15 @@ seeds <- c(files, list(
   "two-groups.bin" = two_groups,
   "empty-store.bin" = counts_file_bytes(),
   "negative-counts.bin" = counts_file_bytes(cap = -7, G = -3, K = 0),
-  "foreign-keys.bin" = counts_file_bytes(entries = list(c(2^32 - 1, 2^32 - 1, 1), c(5, 0, NaN)))
+  "foreign-keys.bin" = counts_file_bytes(entries = list(c(2^32 - 1, 2^32 - 1, 1), c(5, 0, NaN))),
+  # three records, two groups: id 2 is not defined
+  "repeated-name-id.bin" = counts_file_bytes(
+    groups = list(list(name = "a"), list(name = "b"), list(name = "a")),
+    entries = list(c(1, 3, 1), c(2, 3, 1))),
+  "high-keys.bin" = counts_file_bytes(
+    groups = list(list(name = "g", pairs = c(1, 2))), entries = list(c(0, 2^32 - 1, 1), c(0, 2^31, 2)))
 ))
 for (f in names(seeds)) writeBin(seeds[[f]], file.path(corpus, sub("^counts-", "", f)))
 # counts-colliding-keys.bin (2000 keys) and fuzz/corpus/colliding-keys.bin (600
-# keys) come from fuzz/make-colliding-keys.cpp.
+# keys) come from fuzz/make-colliding-keys.cpp:
+#   make-colliding-keys 2000 tests/testthat/fixtures/counts-colliding-keys.bin

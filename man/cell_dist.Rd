@@ -10,7 +10,7 @@ cell_dist(
   count = 1,
   group = NULL,
   weighted = FALSE,
-  self_dist = 0,
+  self_dist_km = 0,
   threads = default_threads()
 )
 }
@@ -21,29 +21,32 @@ cell_dist(
 used in the weighted mode; recycled.}
 
 \item{group}{The group of each cell, or `NULL` for one group. Cells of a
-missing group get `NaN` and `Inf`.}
+missing group (`NA`, or an empty string) get `NaN` and `Inf`.}
 
 \item{weighted}{Weight pairs of cells by their counts.}
 
-\item{self_dist}{Distance in km used, in the weighted mode, for a cell with
-itself and for cells with the same centre.}
+\item{self_dist_km}{Distance in km used, in the weighted mode, for a cell
+with itself and for cells with the same centre. The name must be given in
+full.}
 
 \item{threads}{Worker threads; see [max_threads()].}
 }
 \value{
-A data frame in the order of the cells, with the columns `mean` and
-  `min`. Unweighted: the mean and the smallest positive distance to the
-  other cells (`NaN` and `Inf` when there is none). Weighted: the sum of the
-  rounded weighted distances over the whole group divided by the sum of the
-  weights, and the smallest rounded weighted distance.
+A data frame in the order of the cells, with the columns `mean_km`
+  and `min_km`. Unweighted: the mean and the smallest positive distance to
+  the other cells (`NaN` and `Inf` when there is none). Weighted: the sum of
+  the rounded weighted distances over the whole group divided by the sum of
+  the weights, and the smallest rounded weighted distance.
 }
 \description{
 The statistics of [outlier_dist()] for cells that stand for many points:
 for every cell, the mean and the smallest great-circle distance in
 kilometres to the other cells of its group. In the weighted mode every pair
 counts with the product of the cells' counts, the cell itself included (at
-distance `self_dist`), and each weighted distance is rounded to a whole
-number before it is summed. There is no limit on the size of a group.
+distance `self_dist_km`), and each weighted distance is rounded to a whole
+number before it is summed. There is no limit on the size of a group. Cells
+whose centres are invalid coordinates (see [valid_coords()]) are left out,
+as in [outlier_dist()]: their results are `NA`.
 }
 \examples{
 # one-degree cells of a species, with record counts

@@ -10,11 +10,13 @@ counts_add(store, group, key, lon = NULL, lat = NULL)
 \item{store}{A counts store made by [counts_store()] or [counts_load()].}
 
 \item{group}{Group of each record: a character vector or factor (missing
-values are an error); recycled.}
+values, `NA` or an empty string, are an error); recycled.}
 
 \item{key}{Key of each record: whole numbers from 0 to 2147483647, or a
 character vector or factor, whose strings are turned into such numbers by
-[hash_strings()] (two strings may, rarely, share a number); recycled.}
+[hash_strings()] (two strings may, rarely, share a number); recycled. The
+store remembers such texts for the rest of the session, so that
+[counts_table()] can show them.}
 
 \item{lon, lat}{Optional coordinates of each record, for the group's sample of
 distinct coordinate pairs; recycled.}
@@ -27,8 +29,11 @@ Invisibly, a logical vector with one element per record: `TRUE`
 Add records to a counts store
 }
 \details{
-Records are added in order; if a record fails (a missing group or
-  key), the records before it stay added.
+Records are added in order, each one completely (its group, its
+  count and its coordinate pair) or not at all: if a record fails (a missing
+  group or key, or memory running out), the records before it stay added
+  and none after it is. Group names are taken in UTF-8, so the same name
+  in another encoding is the same group.
 }
 \examples{
 store <- counts_store()

@@ -7,24 +7,42 @@
 \usage{
 counts_groups(store)
 
-counts_table(store)
+counts_table(store, keys = NULL)
 }
 \arguments{
 \item{store}{A counts store made by [counts_store()] or [counts_load()].}
+
+\item{keys}{Optional candidate texts of the keys (a character vector or
+factor), for example the names of all data sets: a key that is the hash
+of one of them is shown as that text.}
 }
 \value{
 `counts_groups()`: a data frame with one row per group, in order of
   first appearance: `group` (name) and `points` (distinct coordinate pairs
   kept). `counts_table()`: a data frame with one row per (group, key)
   combination, ordered by group (first appearance) and key: `group`, `key`
-  and `count` (records added).
+  (the number the key is stored as), `count` (records added) and
+  `key_text`.
 }
 \description{
 List the groups or the counts of a counts store
 }
+\details{
+A key given to [counts_add()] as text is stored as its hash
+  ([hash_strings()]). `key_text` gives the text back where it is known: from
+  `keys`, or from the texts this store object was given by [counts_add()]
+  in this session (the counts file keeps only the hashes, so a store read
+  by [counts_load()] knows none until it is given more). Keys given as
+  numbers, and keys whose text is not known, have `NA` as `key_text`. When
+  two known texts share a hash, `key_text` shows the first (from `keys`
+  before the remembered ones) and a warning names them.
+}
 \examples{
 store <- counts_store()
-counts_add(store, c("b", "a", "b"), key = c(2, 1, 2), lon = 1:3, lat = 0)
+counts_add(store, c("b", "a", "b"), key = c("ds-02", "ds-01", "ds-02"), lon = 1:3, lat = 0)
 counts_groups(store)
 counts_table(store)
+# after a save and a load the texts are gone; give the candidates
+path <- counts_save(store, tempfile(fileext = ".vtc"))
+counts_table(counts_load(path), keys = c("ds-01", "ds-02", "ds-03"))
 }

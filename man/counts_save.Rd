@@ -23,6 +23,23 @@ The counts file holds the whole store (capacity, groups with their
 coordinate samples, counts) in a fixed binary layout that any Vantrel
 session on any platform reads back.
 }
+\details{
+`counts_save()` never leaves a half-written file under `path`: it
+  writes a temporary file in the same folder (named after the file, with
+  `.tmp-` and six letters added), flushes it to the disk and only then puts
+  it in the place of the old file. If the save fails (a full disk, say), the
+  temporary file is removed and the old file stays as it was; if the R
+  process is killed while saving, the temporary file may remain, and can be
+  deleted. The folder must therefore take new files. A link is followed (the
+  file it points to is replaced and the link stays), and a replaced file
+  keeps its permissions. A path that is not a regular file (a device or a
+  pipe) is written directly.
+
+  `counts_load()` reads the file once, so `path` may also be a pipe. It
+  refuses a file that holds counts of groups it does not define. The key
+  texts remembered by the saved store object are not in the file (see
+  [counts_table()]).
+}
 \examples{
 store <- counts_store(cap = 5)
 counts_add(store, "a", key = 7, lon = 1.5, lat = -2)

@@ -29,5 +29,7 @@ store
 counts_table(store)
 path <- tempfile(fileext = ".vtc")
 counts_save(store, path)
-identical(counts_table(counts_load(path)), counts_table(store))
+# the file keeps the key texts' hashes: name the candidates to see them
+identical(counts_table(counts_load(path), keys = c("survey-a", "survey-b")),
+          counts_table(store))
 }

@@ -10,7 +10,7 @@ lag_cov(x, max_lag = 10L)
 \item{x}{A numeric series. Missing values are not dropped: they make the
 lags that include them missing.}
 
-\item{max_lag}{The largest lag, a whole number from 0.}
+\item{max_lag}{The largest lag, a whole number from 0 to `length(x)`.}
 }
 \value{
 A numeric vector of length `max_lag`; `NA` for lags with fewer than

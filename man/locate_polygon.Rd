@@ -26,7 +26,8 @@ a common length.}
 \value{
 An integer vector of feature numbers or a character vector of
   names; `NA` for points in no feature, outside the index's extent or with
-  missing coordinates. Where features overlap, the lower number wins.
+  missing coordinates. Features must not overlap for exact answers; see
+  [polygon_index()].
 }
 \description{
 Which feature holds each point?

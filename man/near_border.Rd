@@ -4,7 +4,7 @@
 \alias{near_border}
 \title{Is a point near a feature boundary?}
 \usage{
-near_border(index, lon, lat, dist, threads = default_threads())
+near_border(index, lon, lat, dist_m, threads = default_threads())
 }
 \arguments{
 \item{index}{A polygon index made by [polygon_index()].}
@@ -12,8 +12,9 @@ near_border(index, lon, lat, dist, threads = default_threads())
 \item{lon, lat}{Longitudes and latitudes of the points, degrees; recycled to
 a common length.}
 
-\item{dist}{The distance in metres, a single number; zero, negative or
-missing finds nothing.}
+\item{dist_m}{The distance in metres, a single number; zero, negative or
+missing finds nothing. The name must be given in full (`dist` is
+refused), so that a distance in kilometres cannot pass unnoticed.}
 
 \item{threads}{Worker threads; see [max_threads()].}
 }
@@ -22,12 +23,12 @@ A logical vector with one element per point; `FALSE` for points
   with missing coordinates.
 }
 \description{
-For each point, whether some polygon edge comes within `dist` metres
+For each point, whether some polygon edge comes within `dist_m` metres
 (ellipsoidal distance, inclusive). The search does not wrap across the
 antimeridian.
 }
 \examples{
 sq <- polygon_index(list(x = c(0, 1, 1, 0), y = c(0, 0, 1, 1),
                          ring_start = c(0, 4), ring_feature = 1), cell = 0.5)
-near_border(sq, lon = c(0.5, 0.99), lat = 0.5, dist = 5000)
+near_border(sq, lon = c(0.5, 0.99), lat = 0.5, dist_m = 5000)
 }

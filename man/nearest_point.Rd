@@ -13,10 +13,10 @@ nearest_point(index, lon, lat)
 recycled to a common length.}
 }
 \value{
-A data frame with one row per query point and the columns `index`
+A data frame with one row per query point and the columns `point`
   (position of the nearest reference point in the data given to
-  [point_index()]) and `distance` (metres). Both are `NA` for queries with
-  missing coordinates or an empty index.
+  [point_index()]) and `dist_m` (its distance in metres). Both are `NA` for
+  queries with missing coordinates or an empty index.
 }
 \description{
 For each query point, the reference point with the smallest straight-line

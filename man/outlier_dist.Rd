@@ -17,8 +17,9 @@ outlier_dist(
 length.}
 
 \item{group}{The group of each point (any vector, recycled); `NULL` puts
-all points in one group. Points of a missing group get `NaN` and `Inf`.
-A group may hold at most 99,999 points; see [cell_dist()] for larger ones.}
+all points in one group. Points of a missing group (`NA`, or an empty
+string) get `NaN` and `Inf`. A group may hold at most 99,999 points with
+valid coordinates; see [cell_dist()] for larger ones.}
 
 \item{threads}{Worker threads; see [max_threads()].}
 
@@ -27,9 +28,9 @@ threads one at a time; smaller groups run one per thread. It changes the
 speed only, never the result.}
 }
 \value{
-A data frame in the order of the points, with the columns `mean`
-  (km; `NaN` for a point without partners) and `min` (km; `Inf` without
-  partners).
+A data frame in the order of the points, with the columns `mean_km`
+  (`NaN` for a point without partners) and `min_km` (`Inf` without
+  partners); both `NA` for a point with invalid coordinates.
 }
 \description{
 For every point, the mean and the smallest great-circle distance in
@@ -37,8 +38,13 @@ kilometres to the other points of its group (for example its species), over
 every pair: an exact test for points far from the rest of their group.
 Points at the same coordinates are not each other's partners.
 }
+\details{
+Points with invalid coordinates (see [valid_coords()]: missing, not finite,
+or outside \[-180, 180\] and \[-90, 90\]) are left out: they take no part
+in the means of the others, and their own results are `NA`.
+}
 \examples{
-lon <- c(10, 10.5, 11, 80, -60, -60.2)
-lat <- c(50, 50.2, 49.8, 20, -10, -10.1)
-outlier_dist(lon, lat, group = c("a", "a", "a", "a", "b", "b"))
+lon <- c(10, 10.5, 11, 80, -60, -60.2, 500)
+lat <- c(50, 50.2, 49.8, 20, -10, -10.1, 50)
+outlier_dist(lon, lat, group = c("a", "a", "a", "a", "b", "b", "a"))
 }

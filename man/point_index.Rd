@@ -7,7 +7,10 @@
 point_index(lon, lat)
 }
 \arguments{
-\item{lon, lat}{Longitudes and latitudes of the reference points, degrees.}
+\item{lon, lat}{Longitudes and latitudes of the reference points, degrees.
+Coordinates of which a tenth or more have a latitude beyond +-90 are
+refused: with every longitude within +-90 they look swapped, otherwise
+they are not degrees.}
 }
 \value{
 A point index: an object of class `vantrel_point_index`. Points with
@@ -22,7 +25,7 @@ index keeps its own copy of the coordinates.
 \examples{
 capitals <- point_index(lon = c(2.35, 13.40, -0.13), lat = c(48.86, 52.52, 51.51))
 capitals
-within_distance(capitals, lon = c(2.30, 10), lat = c(48.80, 50), dist = 20000)
+within_distance(capitals, lon = c(2.30, 10), lat = c(48.80, 50), dist_m = 20000)
 nearest_point(capitals, lon = c(2.30, 10), lat = c(48.80, 50))
 }
 \seealso{

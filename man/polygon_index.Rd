@@ -7,10 +7,13 @@
 polygon_index(x, cell = NULL, extent = NULL, names = NULL)
 }
 \arguments{
-\item{x}{The polygons: an `sf` or `sfc` object of (multi)polygons, a map of
+\item{x}{The polygons: an `sf` or `sfc` object of (multi)polygons in
+longitude and latitude on WGS 84 (EPSG:4326 or OGC:CRS84; another CRS is
+refused: transform it with `sf::st_transform(x, 4326)`), a map of
 package `maps` drawn with `fill = TRUE`, or rings as made by
 [polygon_rings()] (a list with `x`, `y`, `ring_start` and
-`ring_feature`).}
+`ring_feature`). Vertices of which a tenth or more have a latitude beyond
++-90 are refused (swapped, or not degrees).}
 
 \item{cell}{Side of a grid cell in degrees. The default gives about one
 cell per ring edge, between 0.05 and 5 degrees.}
@@ -19,8 +22,9 @@ cell per ring edge, between 0.05 and 5 degrees.}
 in no feature. The default is the bounding box of the vertices.}
 
 \item{names}{Feature names: a character vector with one name per feature,
-or for an `sf` data frame the name of one of its columns. The default
-takes the names that [polygon_rings()] reports, if any.}
+or for an `sf` data frame the name of one of its columns (a single string
+is always taken as a column name there). The default takes the names that
+[polygon_rings()] reports, if any.}
 }
 \value{
 A polygon index: an object of class `vantrel_polygon_index`.
@@ -31,6 +35,11 @@ Builds a grid index over polygon features (rings with holes) for
 latitude (y) in degrees; a point belongs to a feature when it lies inside an
 odd number of the feature's rings (holes are rings of the same feature).
 }
+\details{
+Features must not overlap for exact answers (the countries of a map do
+not). Where features overlap, a point near the overlap, in a grid cell that
+a ring edge crosses, may be given a feature that does not contain it.
+}
 \examples{
 # two unit squares side by side, the second with a hole
 rings <- list(x = c(0, 1, 1, 0,  1, 2, 2, 1,  1.4, 1.6, 1.6, 1.4),
@@ -39,7 +48,7 @@ rings <- list(x = c(0, 1, 1, 0,  1, 2, 2, 1,  1.4, 1.6, 1.6, 1.4),
 squares <- polygon_index(rings, cell = 0.25, names = c("west", "east"))
 squares
 locate_polygon(squares, lon = c(0.5, 1.2, 1.5, 3), lat = 0.5, value = "name")
-near_border(squares, lon = 0.5, lat = 0.5, dist = 60000)
+near_border(squares, lon = 0.5, lat = 0.5, dist_m = 60000)
 
 if (requireNamespace("sf", quietly = TRUE) &&
     requireNamespace("spData", quietly = TRUE)) {

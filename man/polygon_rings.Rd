@@ -38,6 +38,10 @@ Two inputs are understood:
   `NA` rows, one name per polygon. Polygons are grouped into features by
   the part of their name before the first `":"` (for the world database,
   the country), in order of first appearance.
+
+An `sf` or `sfc` object must be in longitude and latitude on
+  WGS 84 (EPSG:4326 or OGC:CRS84) or have no CRS; any other CRS is an error
+  that says to transform it with `sf::st_transform(x, 4326)`.
 }
 \examples{
 square <- list(x = c(0, 4, 4, 0, NA, 1, 2, 2, 1), y = c(0, 0, 4, 4, NA, 1, 1, 2, 2),

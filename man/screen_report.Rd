@@ -9,7 +9,7 @@
 \alias{plot.vantrel_screen}
 \title{The report of a screening}
 \usage{
-\method{print}{vantrel_screen}(x, ...)
+\method{print}{vantrel_screen}(x, ..., n = 6L)
 
 \method{summary}{vantrel_screen}(object, fault = NULL, ...)
 
@@ -25,6 +25,8 @@ clean_records(x, keep_flags = FALSE)
 \item{...}{Passed on: to \code{\link[=print.data.frame]{print.data.frame()}} by the print methods, to
 \code{\link[=as.data.frame]{as.data.frame()}}, or to \code{\link[graphics:plot.window]{graphics::plot.window()}} by \code{plot()} (for
 example \code{xlim} and \code{ylim} to zoom in).}
+
+\item{n}{For \code{print()}: how many records to show after the counts.}
 
 \item{fault}{For \code{summary()}: the true fault of each record, when known
 (for example the \code{fault} column of \code{\link[=simulate_records]{simulate_records()}}): a test's name

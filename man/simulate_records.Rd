@@ -13,9 +13,9 @@ simulate_records(n = 10000, seed = 1)
 same records. The caller's random number stream is left as it was.}
 }
 \value{
-A data frame with the columns \code{gbifID}, \code{datasetKey},
-\code{occurrenceID}, \code{species}, \code{countryCode}, \code{decimalLongitude},
-\code{decimalLatitude}, \code{eventDate} (ISO 8601 text) and \code{fault}, and the
+A data frame with the columns \code{gbifID}, \code{datasetKey}, \code{species},
+\code{countryCode}, \code{decimalLongitude}, \code{decimalLatitude}, \code{eventDate} (ISO
+8601 text) and \code{fault}, and the
 attribute \code{"institutions"}: a data frame (\code{name}, \code{iso2}, \code{lon}, \code{lat})
 of the simulated institutions, for the \code{institutions} argument of
 \code{\link[=screen_records]{screen_records()}}.

@@ -18,7 +18,7 @@ coordinates instead of great-circle kilometres.}
 \item{group}{The group of each record (any vector, recycled), or `NULL`
 for one group. Each group is measured on its own: the means, the largest
 distance and the largest time gap are taken within the group. Records of
-a missing group get `NaN`.}
+a missing group (`NA`, or an empty string) get `NaN`.}
 }
 \value{
 A numeric vector with one element per record; `NaN` for records with

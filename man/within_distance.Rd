@@ -4,7 +4,7 @@
 \alias{within_distance}
 \title{Is a reference point within a distance?}
 \usage{
-within_distance(index, lon, lat, dist, threads = default_threads())
+within_distance(index, lon, lat, dist_m, threads = default_threads())
 }
 \arguments{
 \item{index}{A point index made by [point_index()].}
@@ -12,8 +12,9 @@ within_distance(index, lon, lat, dist, threads = default_threads())
 \item{lon, lat}{Longitudes and latitudes of the query points, degrees;
 recycled to a common length.}
 
-\item{dist}{The distance in metres, a single number. A negative or missing
-distance finds nothing.}
+\item{dist_m}{The distance in metres, a single number. A negative or missing
+distance finds nothing. The name must be given in full (`dist` is
+refused), so that a distance in kilometres cannot pass unnoticed.}
 
 \item{threads}{Worker threads; see [max_threads()].}
 }
@@ -23,9 +24,9 @@ A logical vector with one element per query point; `FALSE` for
 }
 \description{
 For each query point, whether some reference point of the index lies within
-`dist` metres (ellipsoidal distance on WGS-84, inclusive).
+`dist_m` metres (ellipsoidal distance on WGS-84, inclusive).
 }
 \examples{
 idx <- point_index(0, 0)
-within_distance(idx, lon = c(0.5, 2), lat = 0, dist = 100000)
+within_distance(idx, lon = c(0.5, 2), lat = 0, dist_m = 100000)
 }

@@ -2,16 +2,18 @@
 # Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
 # into a scratch library and runs the test suite under it. The sanitizer flags
 # come from a user Makevars for this build only, so src/Makevars stays
-# portable. Every sanitizer report, from R or from any child process a test
-# starts, is written to a log file; any such file fails the run.
+# portable, and the build runs in a copy of the package
+# (tools/package-copy.sh), so its objects never reach src/. Every sanitizer
+# report, from R or from any child process a test starts, is written to a log
+# file; any such file fails the run.
 #
 # Usage: tools/sanitize.sh [filter]
 #   SANITIZE_DIR  scratch folder (default: a new temporary folder)
 #   SANITIZE_LEAKS=0  turn LeakSanitizer off
-#   SANITIZE_JOBS  parallel compile jobs (default: all cores)
+#   SANITIZE_JOBS  parallel compile jobs (default: JOBS, else all cores)
 set -eu
 cd "$(dirname "$0")/.."
-jobs=${SANITIZE_JOBS:-$(nproc)}
+jobs=${SANITIZE_JOBS:-${JOBS:-$(nproc)}}
 root=$(pwd)
 filter=${1:-}
 dir=${SANITIZE_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-san.XXXXXX")}
@@ -35,8 +37,9 @@ MK
 
 echo "sanitize: building into $dir/lib"
 start=$(date +%s)
+sh tools/package-copy.sh "$dir/pkg"
 if ! R_MAKEVARS_USER="$dir/Makevars" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-test-load --no-multiarch \
-      -l "$dir/lib" . > "$dir/install.log" 2>&1; then
+      -l "$dir/lib" "$dir/pkg" > "$dir/install.log" 2>&1; then
   cat "$dir/install.log" >&2
   echo "sanitize: build failed" >&2
   exit 1

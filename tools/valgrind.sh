@@ -11,7 +11,7 @@
 #   VG_JOBS       parallel compile jobs (default: all cores)
 set -eu
 cd "$(dirname "$0")/.."
-jobs=${VG_JOBS:-$(nproc)}
+jobs=${VG_JOBS:-${JOBS:-$(nproc)}}
 filter=${1:-}
 dir=${VG_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/vantrel-vg.XXXXXX")}
 mkdir -p "$dir"
@@ -26,7 +26,9 @@ if [ -z "$lib" ]; then
   mkdir -p "$lib"
   # -O1 -g keeps valgrind's stacks readable without hiding faults.
   printf 'CXXFLAGS = -g -O1\nCXX17FLAGS = -g -O1\nCFLAGS = -g -O1\n' > "$dir/Makevars"
-  if ! R_MAKEVARS_USER="$dir/Makevars" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-multiarch -l "$lib" . \
+  # in a copy of the package, so that these objects never reach src/
+  sh tools/package-copy.sh "$dir/pkg"
+  if ! R_MAKEVARS_USER="$dir/Makevars" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-multiarch -l "$lib" "$dir/pkg" \
         > "$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
     echo "valgrind: build failed" >&2

@@ -9,11 +9,13 @@
 
 #include "geo/geodesy.h"
 #include "geo/locality_order.h"
+#include "geo/point_queries.h"
 #include "geo/kdtree3.cpp"  // sourceCpp compiles one file: take the tree's definitions along
 
 // Index plus one nearest walk and one ellipsoidal distance per query (all
-// finite, tree not empty), in input order or in the routine's locality order;
-// without the distance, the squared chord is returned instead.
+// finite, tree not empty). With by_locality, the routine's own kernel
+// (vtl::nearest_points) on plain arrays; otherwise the same walk in input
+// order, and without the distance (the squared chord is returned instead).
 // [[Rcpp::export]]
 Rcpp::NumericVector bare_nearest_loop(Rcpp::NumericVector lon, Rcpp::NumericVector lat,
                                       Rcpp::NumericVector qlon, Rcpp::NumericVector qlat,
@@ -24,6 +26,11 @@ Rcpp::NumericVector bare_nearest_loop(Rcpp::NumericVector lon, Rcpp::NumericVect
     Rcpp::NumericVector out(Rcpp::no_init(n));
     const double *x = REAL(qlon), *y = REAL(qlat);
     double* d = REAL(out);
+    if (by_locality && with_distance) {
+        std::vector<int> index(static_cast<std::size_t>(n));
+        vtl::nearest_points(tree, x, y, n, index.data(), d);
+        return out;
+    }
     auto one = [&](std::int64_t i) {
         double d2;
         const std::uint64_t m = tree.nearest(x[i], y[i], d2);

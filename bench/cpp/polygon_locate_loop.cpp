@@ -33,11 +33,6 @@ vtl::PolygonIndex build(Rcpp::List rings, double cell, Rcpp::NumericVector exten
     return vtl::PolygonIndex(vx, vy, rs, rf, cell, extent[0], extent[1], extent[2], extent[3]);
 }
 
-template <class T>
-double bytes_of(const std::vector<T>& v) {
-    return static_cast<double>(v.capacity() * sizeof(T));
-}
-
 }  // namespace
 
 // Best of `reps` runs, in seconds: the batch kernel on `team` threads and the
@@ -59,8 +54,7 @@ Rcpp::List polygon_locate_loop(Rcpp::List rings, double cell, Rcpp::NumericVecto
         vtl::locate_points(index, px, py, n, out.data(), team);
         kernel = std::min(kernel, seconds_since(t0));
         t0 = Clock::now();
-        for (std::int64_t i = 0; i < n; ++i)
-            sink += index.cell_feature[index.row(py[i]) * index.ncol + index.col(px[i])];
+        for (std::int64_t i = 0; i < n; ++i) sink += index.centre_feature(px[i], py[i]);
         lookup = std::min(lookup, seconds_since(t0));
     }
     return Rcpp::List::create(Rcpp::Named("kernel_s") = kernel, Rcpp::Named("lookup_s") = lookup,
@@ -68,7 +62,7 @@ Rcpp::List polygon_locate_loop(Rcpp::List rings, double cell, Rcpp::NumericVecto
                               Rcpp::Named("result") = Rcpp::IntegerVector(out.begin(), out.end()));
 }
 
-// Build time (best of `reps`) and the bytes held by the index's tables.
+// Build time (best of `reps`) and the bytes held by the index (its footprint).
 // [[Rcpp::export]]
 Rcpp::List polygon_index_stats(Rcpp::List rings, double cell, Rcpp::NumericVector extent,
                                int reps) {
@@ -81,12 +75,9 @@ Rcpp::List polygon_index_stats(Rcpp::List rings, double cell, Rcpp::NumericVecto
     const auto t0 = Clock::now();
     const vtl::PolygonIndex index = build(rings, cell, extent);
     best = std::min(best, seconds_since(t0));
-    const double bytes = bytes_of(index.edge_x0) + bytes_of(index.edge_y0) +
-                         bytes_of(index.edge_x1) + bytes_of(index.edge_y1) +
-                         bytes_of(index.edge_feature) + bytes_of(index.cell_feature) +
-                         bytes_of(index.cell_start) + bytes_of(index.cell_edges);
-    return Rcpp::List::create(Rcpp::Named("build_s") = best, Rcpp::Named("bytes") = bytes,
-                              Rcpp::Named("cells") = static_cast<double>(index.ncol * index.nrow),
+    return Rcpp::List::create(Rcpp::Named("build_s") = best,
+                              Rcpp::Named("bytes") = static_cast<double>(index.footprint_bytes()),
+                              Rcpp::Named("cells") = static_cast<double>(index.n_cells()),
                               Rcpp::Named("boundary_cells") = static_cast<double>(index.n_boundary_cells()),
-                              Rcpp::Named("cell_edges") = static_cast<double>(index.cell_edges.size()));
+                              Rcpp::Named("cell_edges") = static_cast<double>(index.n_cell_edges()));
 }

@@ -8,8 +8,9 @@
 //  - the slot count is 0 or a power of two, and at most half the slots are
 //    used, so every probe run ends at an empty slot;
 //  - an empty slot holds the key `empty_key` (all ones). Keys made by the
-//    store never have that value (group ids stay below 2^31), but a counts
-//    file may hold it, so an entry under it is kept beside the slots;
+//    store never have that value (group ids stay below 2^31) and the file
+//    reader refuses it, but the map takes every key: an entry under it is
+//    kept beside the slots;
 //  - every key is present at most once; entries are never removed.
 // Hashing: a fixed function of the key at first, so that every process lays
 // out the same keys alike; a table written in slot order (the counts file)
@@ -23,8 +24,9 @@
 // insertion history and the seed, and is part of no contract.
 //
 // Growing may throw std::bad_alloc; it happens before anything is inserted,
-// so a failed insertion leaves the map as it was. Not safe for concurrent
-// writers; concurrent const use is fine.
+// so a failed insertion leaves the map as it was, and after
+// make_room_for_one() the next insertion cannot fail. Not safe for
+// concurrent writers; concurrent const use is fine.
 #ifndef VANTREL_COUNTS_COUNT_MAP_H
 #define VANTREL_COUNTS_COUNT_MAP_H
 
@@ -32,6 +34,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +60,21 @@ public:
         if (want > slots_.size()) rehash(want);
     }
 
+    // Room for one more entry: afterwards add_one() and insert() of one key
+    // cannot fail. May throw std::bad_alloc, leaving the map as it was.
+    void make_room_for_one() {
+        if (2 * (used_ + 1) > slots_.size())
+            rehash(slots_.empty() ? min_slots : 2 * slots_.size());
+    }
+
+    // Where `key`'s probe run starts (null while the map has no slots), for
+    // a batch loop to hand to the prefetch builtin itself: GCC drops a
+    // prefetch that sits in a function of its own, since such a function
+    // has no effect.
+    const void* probe_start(std::uint64_t key) const {
+        return slots_.empty() ? nullptr : first_slot(key);
+    }
+
     // Adds 1.0 to the count of `key`, creating the entry at 0 first; true
     // when the entry was created.
     bool add_one(std::uint64_t key) {
@@ -76,17 +94,6 @@ public:
         }
         slot.count += 1.0;
         return created;
-    }
-
-    // add_one() for keys[0 .. n-1] in order; is_new[i] becomes 1 when keys[i]
-    // was created (else it is left alone).
-    void add_each(const std::uint64_t* keys, std::size_t n, int* is_new) {
-        for (std::size_t i = 0; i < n; ++i) {
-#if defined(__GNUC__) || defined(__clang__)
-            if (i + ahead < n && !slots_.empty()) __builtin_prefetch(first_slot(keys[i + ahead]));
-#endif
-            if (add_one(keys[i])) is_new[i] = 1;
-        }
     }
 
     // insert() for entries[0 .. n-1] in order.
@@ -188,9 +195,6 @@ private:
     }
     std::uint64_t mix(std::uint64_t k) const { return mix(k, seed_); }
 
-    // Where `key`'s probe run starts. The batch loops hand it to the prefetch
-    // builtin themselves: GCC drops a prefetch that sits in a function of its
-    // own, since such a function has no effect.
     const Entry* first_slot(std::uint64_t key) const {
         return slots_.data() + (mix(key) & (slots_.size() - 1));
     }
@@ -208,18 +212,19 @@ private:
     }
 
     // locate() for a change of the map: after a long run, seed and retry.
+    // Never throws: without the memory to reseed, the long run still holds
+    // the right slot.
     std::size_t place(std::uint64_t key) {
         std::size_t steps = 0;
         const std::size_t i = locate(key, steps);
         if (steps <= long_run || seeded_) return i;
-        rehash(slots_.size(), true);
+        try {
+            rehash(slots_.size(), true);
+        } catch (const std::bad_alloc&) {
+            return i;
+        }
         steps = 0;
         return locate(key, steps);
-    }
-
-    void make_room_for_one() {
-        if (2 * (used_ + 1) > slots_.size())
-            rehash(slots_.empty() ? min_slots : 2 * slots_.size());
     }
 
     // Moves every entry to a new table of `slot_count` slots, switching to a

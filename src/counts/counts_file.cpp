@@ -1,13 +1,32 @@
 #include "counts/counts_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <vector>
 
-#include "host/error.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "counts/hash_seed.h"
+#include "vtl/error.h"
 
 namespace vtl {
 namespace {
@@ -239,12 +258,16 @@ CountsStore read_counts(std::FILE* file, const std::string& path) {
         std::min<std::int64_t>(entries, static_cast<std::int64_t>(block_bytes / entry_bytes)));
     std::vector<unsigned char> raw(per_block * entry_bytes);
     std::vector<CountMap::Entry> block(per_block);
+    // A count of a group that the file does not define would later be taken
+    // by whichever group gets that id.
+    const std::uint64_t groups = store.group_count();
     for (std::int64_t left = entries; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(per_block)));
         in.bytes(reinterpret_cast<char*>(raw.data()), n * entry_bytes);
         for (std::size_t i = 0; i < n; ++i) {
             block[i].key = decode_u64(raw.data() + i * entry_bytes);
             block[i].count = double_of(decode_u64(raw.data() + i * entry_bytes + 8));
+            if (block[i].key >> 32 >= groups) in.fail();
         }
         store.insert_counts(block.data(), n);
         left -= static_cast<std::int64_t>(n);
@@ -277,18 +300,239 @@ bool write_counts(const CountsStore& store, std::FILE* file) {
     return out.finish();
 }
 
+namespace {
+
+// The file system calls of an atomic save, POSIX or Windows.
+#ifdef _WIN32
+using Stat = struct _stat64;
+bool stat_path(const std::string& p, Stat& st) { return _stat64(p.c_str(), &st) == 0; }
+bool is_link(const Stat&) { return false; }  // links are not followed here
+bool read_link(const std::string&, std::string&) { return false; }
+bool is_regular(const Stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+bool is_absolute(const std::string& p) {
+    return (!p.empty() && (p[0] == '/' || p[0] == '\\')) || (p.size() > 1 && p[1] == ':');
+}
+std::string folder_of(const std::string& p) {
+    const std::size_t cut = p.find_last_of("/\\:");
+    return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+}
+bool may_write(const std::string& p) { return _access(p.c_str(), 2) == 0; }
+int create_exclusive(const std::string& name, bool) {
+    return _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+std::FILE* open_stream(int fd) { return _fdopen(fd, "wb"); }
+void close_fd(int fd) { _close(fd); }
+int file_number(std::FILE* f) { return _fileno(f); }
+bool sync_fd(int fd) { return _commit(fd) == 0; }
+void keep_owner_and_mode(std::FILE*, const Stat&) {}
+bool rename_over(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+void sync_folder(const std::string&) {}
+void remove_file(const std::string& p) { _unlink(p.c_str()); }
+unsigned long process_id() { return static_cast<unsigned long>(_getpid()); }
+#else
+using Stat = struct stat;
+bool stat_path(const std::string& p, Stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+bool is_link(const Stat& st) { return S_ISLNK(st.st_mode); }
+bool read_link(const std::string& p, std::string& link) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(p.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            link.assign(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        if (buffer.size() >= (std::size_t{1} << 20)) return false;
+        buffer.resize(2 * buffer.size());
+    }
+}
+bool is_regular(const Stat& st) { return S_ISREG(st.st_mode); }
+bool is_absolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
+std::string folder_of(const std::string& p) {
+    const std::size_t cut = p.rfind('/');
+    return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+}
+bool may_write(const std::string& p) { return ::access(p.c_str(), W_OK) == 0; }
+// Private until it holds the replaced file's mode; a new file gets what
+// fopen() would give it.
+int create_exclusive(const std::string& name, bool replacing) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+}
+std::FILE* open_stream(int fd) { return ::fdopen(fd, "wb"); }
+void close_fd(int fd) { ::close(fd); }
+int file_number(std::FILE* f) { return ::fileno(f); }
+// EINVAL: the file system keeps no data to flush.
+bool sync_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+// The owner where the caller may give it away (as root), and the mode where
+// the file system keeps modes (not on FAT, say, which gives every file one
+// mode). Either failing leaves the file private to the caller.
+void keep_owner_and_mode(std::FILE* f, const Stat& st) {
+    const int fd = ::fileno(f);
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // not ours to give away
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) {
+        // keeps the private mode it was made with
+    }
+}
+bool rename_over(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+// Makes the rename itself last; a file system that cannot is no failure.
+void sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fsync(fd) != 0) {
+        // the file is in place either way
+    }
+    ::close(fd);
+}
+void remove_file(const std::string& p) { ::unlink(p.c_str()); }
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+#endif
+
+// "<target>.tmp-" and six letters or digits. A very long file name is cut
+// (at a character boundary) so that the temporary name still fits.
+std::string temp_name(const std::string& target, int attempt) {
+    static std::uint64_t counter = 0;
+    // Only needs to differ between saves and processes: creation is exclusive.
+    std::uint64_t r = address_seed(&counter) ^ static_cast<std::uint64_t>(process_id()) << 32 ^
+                      static_cast<std::uint64_t>(std::time(nullptr)) ^
+                      (++counter + static_cast<std::uint64_t>(attempt)) * 0x9e3779b97f4a7c15ULL;
+    r ^= r >> 31;
+    r *= 0xbf58476d1ce4e5b9ULL;
+    r ^= r >> 29;
+    const std::size_t base = target.size() - folder_of(target).size();
+    std::string name = target;
+    if (base > 200) {
+        std::size_t keep = target.size() - base + 200;
+        while (keep > target.size() - base && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80)
+            --keep;
+        name.resize(keep);
+    }
+    name += ".tmp-";
+    const char* digits = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < 6; ++i, r /= 36) name += digits[r % 36];
+    return name;
+}
+
+}  // namespace
+
 CountsStore load_counts_file(const std::string& path) {
     FileHandle file(std::fopen(path.c_str(), "rb"));
     if (!file) throw Error("cannot read " + path);
     return read_counts(file.get(), path);
 }
 
-void save_counts_file(const CountsStore& store, const std::string& path) {
-    FileHandle file(std::fopen(path.c_str(), "wb"));
+namespace {
+
+// Where a save goes. A link is followed to the file it names, so the link
+// stays a link; only a regular file (or none yet) is replaced through a
+// temporary file, a device or a pipe is written in place.
+struct Target {
+    std::string path;     // after following links
+    bool in_place = false;
+    bool exists = false;
+    Stat stat{};          // of the existing file
+};
+
+bool resolve_target(const std::string& path, Target& target) {
+    std::string p = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        Stat st;
+        if (!stat_path(p, st)) {
+            if (errno != ENOENT) return false;
+            target.path = p;  // a new file, also behind a dangling link
+            return true;
+        }
+        if (is_link(st)) {
+            std::string link;
+            if (!read_link(p, link)) return false;
+            p = is_absolute(link) ? link : folder_of(p) + link;
+            continue;
+        }
+        target.path = p;
+        target.exists = true;
+        target.in_place = !is_regular(st);
+        target.stat = st;
+        return true;
+    }
+    return false;  // a loop of links
+}
+
+// The temporary file of a save: removed unless it was renamed into place.
+class TempFile {
+public:
+    ~TempFile() {
+        if (file_) std::fclose(file_);
+        if (!name_.empty()) remove_file(name_);
+    }
+    // Creates a new file beside `target` (never under its name); false when
+    // the folder takes no new file.
+    bool create(const Target& target) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = temp_name(target.path, attempt);
+            const int fd = create_exclusive(name, target.exists);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return false;
+            }
+            name_ = name;
+            file_ = open_stream(fd);
+            if (!file_) close_fd(fd);
+            return true;
+        }
+        return false;
+    }
+    std::FILE* file() const { return file_; }
+    // Flushes and closes the stream, with the data on the disk.
+    bool finish() {
+        std::FILE* f = file_;
+        file_ = nullptr;
+        const bool flushed = std::fflush(f) == 0 && sync_fd(file_number(f));
+        return std::fclose(f) == 0 && flushed;
+    }
+    bool replace(const std::string& target) {
+        if (!rename_over(name_, target)) return false;
+        name_.clear();
+        return true;
+    }
+
+private:
+    std::string name_;
+    std::FILE* file_ = nullptr;
+};
+
+void save_in_place(const CountsStore& store, const std::string& target, const std::string& path) {
+    FileHandle file(std::fopen(target.c_str(), "wb"));
     if (!file) throw Error("cannot write " + path);
     const bool written = write_counts(store, file.get());
     const bool closed = std::fclose(file.release()) == 0;
     if (!written || !closed) throw Error("could not write " + path);
+}
+
+}  // namespace
+
+void save_counts_file(const CountsStore& store, const std::string& path) {
+    Target target;
+    if (!resolve_target(path, target)) throw Error("cannot write " + path);
+    if (target.in_place) {
+        save_in_place(store, target.path, path);
+        return;
+    }
+    // A file the caller may not write stays as it is, as if written in place.
+    if (target.exists && !may_write(target.path)) throw Error("cannot write " + path);
+    TempFile temp;
+    if (!temp.create(target)) throw Error("cannot write " + path);
+    if (!temp.file()) throw Error("could not write " + path);
+    if (target.exists) keep_owner_and_mode(temp.file(), target.stat);
+    if (!write_counts(store, temp.file()) || !temp.finish() || !temp.replace(target.path))
+        throw Error("could not write " + path);
+    sync_folder(folder_of(target.path));
 }
 
 }  // namespace vtl

@@ -1,55 +1,31 @@
 // cpp_counts_new, cpp_counts_add, cpp_counts_groups, cpp_counts_table,
-// cpp_counts_save, cpp_counts_load: R vectors to the counts store and back.
-#include <algorithm>
+// cpp_counts_save, cpp_counts_load, cpp_counts_info: R vectors to the counts
+// store and back.
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "counts/counts_file.h"
 #include "counts/counts_store.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/handle.h"
+#include "host/protect.h"
 #include "host/results.h"
 #include "host/routines.h"
 
 namespace {
 
-// Group ids of the R strings met so far in one call, by the address of the
-// string object: direct-mapped, a newer string takes the slot of an older one.
-// R keeps one object per distinct string and the group vector keeps them
-// alive for the whole call, so an address always stands for the same bytes
-// and a hit needs no hashing of the name.
-class StringIds {
-public:
-    explicit StringIds(R_xlen_t records) {
-        std::size_t size = 16;
-        while (size < max_size && static_cast<R_xlen_t>(size) < records) size *= 2;
-        strings_.assign(size, nullptr);
-        ids_.assign(size, -1);
-        shift_ = 64;
-        for (std::size_t s = size; s > 1; s /= 2) --shift_;
-    }
-
-    std::int32_t& slot_for(SEXP string, bool& hit) {
-        const std::size_t i = slot(string);
-        hit = strings_[i] == string;
-        strings_[i] = string;
-        return ids_[i];
-    }
-
-private:
-    static constexpr std::size_t max_size = 4096;
-    std::size_t slot(SEXP string) const {
-        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(string));
-        return static_cast<std::size_t>(((address >> 3) * 0x9e3779b97f4a7c15ULL) >> shift_);
-    }
-    std::vector<SEXP> strings_;
-    std::vector<std::int32_t> ids_;
-    int shift_;
-};
+// The groups of a character vector: R keeps one string object per distinct
+// string, so the object stands for its bytes.
+const void* group_id(const void* strings, std::size_t i) {
+    return static_cast<const SEXP*>(strings)[i];
+}
+std::string_view group_name(const void* string) {
+    const SEXP g = static_cast<SEXP>(const_cast<void*>(string));
+    return std::string_view(R_CHAR(g), static_cast<std::size_t>(LENGTH(g)));
+}
 
 }  // namespace
 
@@ -67,59 +43,17 @@ SEXP cpp_counts_add(SEXP handle, CharacterVector group, IntegerVector key, Numer
     if (m > 0 && (m != n || lat.size() != n))
         throw vtl::Error("lon and lat must match group in length");
     Rcpp::LogicalVector out = host::new_logical(n, 0);
-
-    const SEXP* names = STRING_PTR_RO(group);
-    const int* keys = INTEGER(key);
-    const double* x = m > 0 ? REAL(lon) : nullptr;
-    const double* y = m > 0 ? REAL(lat) : nullptr;
-    int* is_new = LOGICAL(out);
-
-    // Records go in blocks: first every record of the block is checked and
-    // its group found (groups are created in record order, as one by one),
-    // then the block's counts are added with look-ahead and its pairs
-    // sampled. A failing record ends the block there, so exactly the records
-    // before it are applied when the error is raised.
-    constexpr R_xlen_t block = 4096;
-    std::vector<std::uint64_t> count_keys(static_cast<std::size_t>(std::min(n, block)));
-    CountsStore* store = nullptr;  // validity-tested when the first record reaches it
-    SEXP previous = nullptr;       // group string of the previous record
-    std::int32_t previous_id = -1;
-    StringIds seen(n);
-    for (R_xlen_t start = 0; start < n; start += block) {
-        const R_xlen_t end = std::min(n, start + block);
-        R_xlen_t stop = end;
-        for (R_xlen_t i = start; i < end; ++i) {
-            const SEXP g = names[i];
-            if (g == NA_STRING || keys[i] < 0) {  // NA_INTEGER is negative
-                stop = i;
-                break;
-            }
-            if (!store) store = &host::handle_object<CountsStore>(handle);
-            // R keeps one string object per distinct string: the same object
-            // is the same group without a lookup.
-            if (g != previous) {
-                bool hit = false;
-                std::int32_t& id = seen.slot_for(g, hit);
-                if (!hit)
-                    id = store->intern_group(
-                        std::string_view(R_CHAR(g), static_cast<std::size_t>(LENGTH(g))));
-                previous_id = id;
-                previous = g;
-            }
-            count_keys[static_cast<std::size_t>(i - start)] =
-                CountsStore::count_key(previous_id, keys[i]);
-        }
-        if (store) {
-            const auto applied = static_cast<std::size_t>(stop - start);
-            store->add_records(count_keys.data(), applied, is_new + start);
-            if (m > 0)
-                for (R_xlen_t i = start; i < stop; ++i)
-                    store->sample_pair(
-                        static_cast<std::int32_t>(count_keys[static_cast<std::size_t>(i - start)] >> 32),
-                        x[i], y[i]);
-        }
-        if (stop < end) throw vtl::Error("groups and keys must not be missing");
-    }
+    if (n == 0) return out;
+    const CountsStore::GroupSource groups{host::data_of(group), group_id, group_name, NA_STRING};
+    const auto* keys = static_cast<const std::int32_t*>(host::data_of(key));
+    // Records reach the store in order, so a bad first record is named before
+    // the handle is tested.
+    if (group_id(groups.groups, 0) == NA_STRING || keys[0] < 0)  // NA_INTEGER is negative
+        throw vtl::Error("groups and keys must not be missing");
+    CountsStore& store = host::handle_object<CountsStore>(handle);
+    const double* x = m > 0 ? static_cast<const double*>(host::data_of(lon)) : nullptr;
+    const double* y = m > 0 ? static_cast<const double*>(host::data_of(lat)) : nullptr;
+    store.add_batch(static_cast<std::size_t>(n), groups, keys, x, y, LOGICAL(out));
     return out;
 }
 
@@ -137,7 +71,7 @@ SEXP cpp_counts_groups(SEXP handle) {
         if (store.points_of(g).size() > int_max)
             throw vtl::Error("a group holds too many pairs to count in R");
     }
-    SEXP names = Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP names = host::unwind_protect([&]() -> SEXP {
         SEXP v = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(groups)));
         for (std::size_t g = 0; g < groups; ++g) {
             const std::string& name = store.group_name(g);
@@ -174,6 +108,18 @@ SEXP cpp_counts_table(SEXP handle) {
         c[i] = rows[static_cast<std::size_t>(i)].count;
     }
     return host::named_list({{"group", group}, {"key", key}, {"count", count}});
+}
+
+SEXP cpp_counts_info(SEXP handle) {
+    host::check_handle_type(handle);
+    const CountsStore& store = host::handle_object<CountsStore>(handle);
+    const auto scalar = [](double v) -> SEXP { return host::new_double(1, v); };
+    Rcpp::NumericVector cap = scalar(store.pair_cap());
+    Rcpp::NumericVector groups = scalar(static_cast<double>(store.group_count()));
+    Rcpp::NumericVector entries = scalar(static_cast<double>(store.count_map().size()));
+    Rcpp::NumericVector records = scalar(store.record_count());
+    return host::named_list(
+        {{"cap", cap}, {"groups", groups}, {"entries", entries}, {"records", records}});
 }
 
 void cpp_counts_save(SEXP handle, std::string path) {

@@ -2,7 +2,7 @@
 // bounded sample of the distinct coordinate pairs seen with it. Plain C++.
 //
 // Members, in this order:
-//  cap           most pairs sample_pair() keeps per group (never negative when
+//  cap           most pairs add_batch() keeps per group (never negative when
 //                made by the store's creator; a counts file may set any value,
 //                and a negative one means no further pairs are kept)
 //  group_index   group name bytes -> group id
@@ -18,7 +18,7 @@
 //
 // Invariants: group_index, group_names and group_points describe the same
 // groups, and group_index maps each name to its position in group_names; they
-// hold even when an allocation fails half-way. Pairs added by sample_pair()
+// hold even when an allocation fails half-way. Pairs added by add_batch()
 // keep each group at most `cap` pairs, no two equal under IEEE comparison (a
 // store read from a file may break both).
 //
@@ -64,20 +64,53 @@ public:
     const std::string& group_name(std::size_t id) const { return group_names[id]; }
     const std::vector<vtl::LonLat>& points_of(std::size_t id) const { return group_points[id]; }
     const vtl::CountMap& count_map() const { return counts; }
+    // The sum of all counts: the records added (and those of the file read).
+    double record_count() const {
+        double sum = 0.0;
+        counts.for_each([&sum](std::uint64_t, double count) { sum += count; });
+        return sum;
+    }
 
     // Id of the group named `name`, creating the group when it is new.
     // Throws vtl::Error when every 32-bit id is taken.
     std::int32_t intern_group(std::string_view name);
 
-    // Counts one record under each of keys[0 .. n-1] in order; is_new[i]
-    // becomes 1 when keys[i] was not yet in the store (else it is left alone).
-    void add_records(const std::uint64_t* keys, std::size_t n, int* is_new) {
-        counts.add_each(keys, n, is_new);
-    }
+    // The group names of a batch for add_batch(), seen through two
+    // functions so that a run of one name, or a name met before in the
+    // batch, costs no look at its bytes: id(groups, i) stands for record i's
+    // group (equal ids have equal names; `missing` marks a missing group),
+    // and name(id) gives the name's bytes (a null data() also marks a
+    // missing group). The bytes must not change during the call.
+    struct GroupSource {
+        const void* groups;
+        const void* (*id)(const void* groups, std::size_t i);
+        std::string_view (*name)(const void* id);
+        const void* missing;
+    };
 
-    // Keeps (lon, lat) for the group unless it holds `cap` pairs already or
-    // holds an equal pair (NaN equals nothing; -0.0 equals 0.0).
-    void sample_pair(std::int32_t group_id, double lon, double lat);
+    // Adds records 0 .. n-1 in order. Record i has the group of `source`,
+    // the key keys[i] (negative: missing) and, unless lon is null, the pair
+    // (lon[i], lat[i]) in degrees for the group's sample. is_new[i] becomes
+    // 1 when the record's (group, key) was not yet in the store (else it is
+    // left alone).
+    // Each record is applied completely (group, count and pair) or not at
+    // all: when record i fails, records 0 .. i-1 are applied and nothing of
+    // i or later is. Errors: vtl::Error("groups and keys must not be
+    // missing"), vtl::Error("too many groups"), std::bad_alloc.
+    void add_batch(std::size_t n, const GroupSource& source, const std::int32_t* keys,
+                   const double* lon, const double* lat, int* is_new);
+
+    // add_batch() of plain views, one per record.
+    void add_batch(std::size_t n, const std::string_view* groups, const std::int32_t* keys,
+                   const double* lon, const double* lat, int* is_new) {
+        const GroupSource source{
+            groups,
+            [](const void* g, std::size_t i) -> const void* {
+                return static_cast<const std::string_view*>(g) + i;
+            },
+            [](const void* id) { return *static_cast<const std::string_view*>(id); }, nullptr};
+        add_batch(n, source, keys, lon, lat, is_new);
+    }
 
     // For readers of stored stores: no cap, no equality test.
     void reserve_pairs(std::int32_t group_id, std::size_t extra);
@@ -91,6 +124,15 @@ public:
     }
 
 private:
+    // A new group under `name` (hash `h`), holding `first_pair` when given;
+    // all or nothing.
+    std::int32_t create_group(std::string_view name, std::uint32_t h, const vtl::LonLat* first_pair);
+
+    // Keeps (lon, lat) for the group unless it holds `cap` pairs already or
+    // holds an equal pair (NaN equals nothing; -0.0 equals 0.0). All or
+    // nothing.
+    void sample_pair(std::int32_t group_id, double lon, double lat);
+
     std::int32_t cap;
     vtl::NameIndex group_index;
     std::vector<std::string> group_names;

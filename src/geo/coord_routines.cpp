@@ -1,11 +1,12 @@
 // cpp_valid_coords, cpp_geodesic_m.
 #include "geo/geodesy.h"
-#include "host/error.h"
+#include "geo/lon_lat.h"
+#include "vtl/error.h"
 #include "host/results.h"
 #include "host/routines.h"
 
 SEXP cpp_valid_coords(NumericVector lon, NumericVector lat) {
-    if (lon.size() != lat.size()) throw vtl::Error("lon and lat differ in length");
+    vtl::check_lon_lat(lon.size(), lat.size());
     const R_xlen_t n = lon.size();
     Rcpp::LogicalVector out = host::new_logical(n, 0);
     const double* x = REAL(lon);

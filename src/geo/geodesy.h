@@ -43,16 +43,35 @@ inline double chord_bound(double d) {
     return 2.0 * std::sin(t * 0.5);
 }
 
+// WGS-84 as fixed doubles (a = 6378137 m, f = 1 / 298.257223563).
+namespace wgs84 {
+constexpr double f = 0.0033528106647474805;
+constexpr double one_minus_f = 0.9966471893352525;
+constexpr double f_16 = 0.00020955066654671753;  // f / 16
+constexpr double a2_minus_b2 = 272331606107.5547;  // m²
+constexpr double b2 = 40408299984661.445;          // m²
+constexpr double b = 6356752.314245179;            // semi-minor axis, m
+}  // namespace wgs84
+
+// Vincenty's A(u²): the series that scales b σ into metres.
+constexpr double vincenty_A(double u2) {
+    return 1 + u2 / 16384 * (4096 + u2 * (-768 + u2 * (320 - 175 * u2)));
+}
+
+// Half a meridian, pole to pole, in metres (20003931.4586...): the longest
+// distance between two points of the ellipsoid. Derived as geodesic_m derives
+// a meridian (cos²α = 1, σ = π, Δσ = 0), so it equals
+// geodesic_m(0, -90, 0, 90) bit for bit. A search radius of at least this
+// much reaches every point, also the nearly antipodal ones for which the
+// iteration does not converge.
+constexpr double half_meridian_m =
+    wgs84::b * vincenty_A(1 * wgs84::a2_minus_b2 / wgs84::b2) * 3.141592653589793;
+
 // Metres between (lon1, lat1) and (lon2, lat2) on WGS-84; 0 for coincident
 // points; NaN when λ does not converge in 200 iterations (antipodal and nearly
 // antipodal pairs, and any non-finite input).
 inline double geodesic_m(double lon1, double lat1, double lon2, double lat2) {
-    constexpr double f = 0.0033528106647474805;
-    constexpr double one_minus_f = 0.9966471893352525;
-    constexpr double f_16 = 0.00020955066654671753;
-    constexpr double a2_minus_b2 = 272331606107.5547;
-    constexpr double b2 = 40408299984661.445;
-    constexpr double b = 6356752.314245179;
+    using namespace wgs84;
 
     const double L = (lon2 - lon1) * deg_to_rad;
     const double U1 = std::atan(one_minus_f * std::tan(lat1 * deg_to_rad));
@@ -85,7 +104,7 @@ inline double geodesic_m(double lon1, double lat1, double lon2, double lat2) {
         lambda = lambda_next;
     }
     const double u2 = cos2_alpha * a2_minus_b2 / b2;
-    const double A = 1 + u2 / 16384 * (4096 + u2 * (-768 + u2 * (320 - 175 * u2)));
+    const double A = vincenty_A(u2);
     const double B = u2 / 1024 * (256 + u2 * (-128 + u2 * (74 - 47 * u2)));
     const double delta_sigma =
         B * sin_sigma *

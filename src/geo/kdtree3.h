@@ -55,6 +55,8 @@ public:
 
     // n: the number of input points, finite or not.
     std::uint64_t size() const { return lon.size(); }
+    // Points that are searched (both coordinates finite): the possible answers.
+    std::uint64_t searched_size() const { return perm.size(); }
     double point_lon(std::uint64_t p) const { return lon[p]; }
     double point_lat(std::uint64_t p) const { return lat[p]; }
 

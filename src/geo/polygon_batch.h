@@ -1,5 +1,5 @@
 // The batch loops of the polygon routines: one query per point, on a team of
-// threads. Plain C++ (OpenMP through host/parallel.h), shared by the routine
+// threads. Plain C++ (OpenMP through vtl/parallel.h), shared by the routine
 // adapters and the bare benchmark loops.
 //
 // Contract: `index` is complete and not modified during the call; lon, lat
@@ -16,7 +16,7 @@
 
 #include "geo/geodesy.h"
 #include "geo/polygon_index.h"
-#include "host/parallel.h"
+#include "vtl/parallel.h"
 
 namespace vtl {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "geo/geodesy.h"
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace vtl {
 
@@ -184,6 +184,14 @@ void PolygonIndex::build_parity() {
     }
 }
 
+std::size_t PolygonIndex::footprint_bytes() const {
+    return sizeof(*this) +
+           (edge_x0.capacity() + edge_y0.capacity() + edge_x1.capacity() + edge_y1.capacity()) *
+               sizeof(double) +
+           (edge_feature.capacity() + cell_feature.capacity()) * sizeof(std::int32_t) +
+           (cell_start.capacity() + cell_edges.capacity()) * sizeof(std::uint64_t);
+}
+
 std::uint64_t PolygonIndex::n_boundary_cells() const {
     std::uint64_t count = 0;
     for (std::size_t k = 0; k + 1 < cell_start.size(); ++k) count += cell_start[k] < cell_start[k + 1];
@@ -256,31 +264,61 @@ std::int32_t PolygonIndex::locate_in_boundary_cell(double x, double y, std::uint
         return n_odd == 0 ? f0 : -1;  // only f0 crossed: the walk left f0
     }
 
-    // Overflow: one flag per feature for the rest of the cell.
-    std::vector<unsigned char> flag(static_cast<std::size_t>(n_features), 0);
-    for (int t = 0; t < n_odd; ++t) flag[odd[t]] = 1;
-    flag[ninth] = 1;
+    // Overflow: one flag per feature listed in this cell, for the rest of the
+    // cell. Only features with an edge here can be crossed, so the table is
+    // as large as the cell's list at most, however large the feature ids.
+    std::vector<std::int32_t> ids;
+    ids.reserve(end - begin);
+    for (std::uint64_t e = begin; e < end; ++e) ids.push_back(edge_feature[cell_edges[e]]);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto slot = [&ids](std::int32_t f) {
+        return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), f) - ids.begin());
+    };
+    std::vector<unsigned char> flag(ids.size(), 0);
+    for (int t = 0; t < n_odd; ++t) flag[slot(odd[t])] = 1;
+    flag[slot(ninth)] = 1;
     for (++j; j < end; ++j) {
         const std::uint64_t i = cell_edges[j];
         const Walk w = walk_edge(x, y, cx, cy, edge_x0[i], edge_y0[i], edge_x1[i], edge_y1[i]);
         if (w == Walk::on_edge) return edge_feature[i];
-        if (w == Walk::crossed) flag[edge_feature[i]] ^= 1;
+        if (w == Walk::crossed) flag[slot(edge_feature[i])] ^= 1;
     }
-    for (std::int32_t g = 0; g < n_features; ++g)
-        if ((flag[g] == 1) != (g == f0)) return g;
-    return -1;
+    // The smallest feature g whose flag differs from (g == f0): a listed
+    // feature by its flag, or f0 itself when it is not listed (its flag is 0).
+    std::int32_t best = -1;
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+        if ((flag[t] == 1) != (ids[t] == f0)) {
+            best = ids[t];
+            break;
+        }
+    }
+    if (f0 >= 0 && (best < 0 || f0 < best) && !std::binary_search(ids.begin(), ids.end(), f0))
+        best = f0;
+    return best;
 }
 
 bool PolygonIndex::near_edge(double x, double y, double dist_m) const {
     if (!(dist_m > 0) || edge_x0.empty()) return false;
+    // No two points are farther apart, but a nearly antipodal pair has no
+    // converging distance to compare.
+    if (dist_m >= half_meridian_m) return is_finite(x) && is_finite(y);
     // A window in degrees that errs on the large side: 110500 m is less than
     // any degree of latitude, plus 1 %, and the width uses the cosine of the
-    // window's most poleward latitude (capped at 89.9).
+    // window's most poleward latitude, uncapped: a cosine held at that of
+    // 89.9 degrees narrows the window just short of a pole (a point 0.02
+    // degree from the pole reaches 40 degrees of longitude within 1.6 km). A
+    // window that reaches a pole holds every longitude, just across it.
     const double dlat = (dist_m / 110500) * 1.01;
-    const double a = std::min(std::fabs(y) + dlat, 89.9);
-    const double dlon = std::min(dlat / std::max(std::cos(a * deg_to_rad), 1e-6), 360.0);
-    if (xmin > x + dlon || x - dlon > xmax || ymin > y + dlat || y - dlat > ymax) return false;
-    const std::uint64_t k0 = col(x - dlon), k1 = col(x + dlon);
+    const double reach = std::fabs(y) + dlat;
+    std::uint64_t k0 = 0, k1 = ncol - 1;
+    if (reach < 90) {
+        const double dlon = std::min(dlat / std::max(std::cos(reach * deg_to_rad), 1e-6), 360.0);
+        if (xmin > x + dlon || x - dlon > xmax) return false;
+        k0 = col(x - dlon);
+        k1 = col(x + dlon);
+    }
+    if (ymin > y + dlat || y - dlat > ymax) return false;
     const std::uint64_t r0 = row(y - dlat), r1 = row(y + dlat);
     const double s = std::cos(deg_to_rad * y);
     for (std::uint64_t r = r0; r <= r1; ++r) {

@@ -43,6 +43,7 @@
 #define VANTREL_GEO_POLYGON_INDEX_H
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -71,11 +72,24 @@ public:
     // Number of cells holding at least one edge.
     std::uint64_t n_boundary_cells() const;
 
+    double cell_size() const { return cell; }
     std::uint64_t n_edges() const { return edge_x0.size(); }
+    std::uint64_t n_cells() const { return ncol * nrow; }
+    // Entries of the cell lists: an edge counts once for each cell it touches.
+    std::uint64_t n_cell_edges() const { return cell_edges.size(); }
+    // Bytes held by the index and its tables (capacity, not size).
+    std::size_t footprint_bytes() const;
+
+    // The feature at the centre of the cell holding (x, y), after clamping to
+    // the grid: the whole answer of locate() for a point inside the extent in
+    // an interior cell.
+    std::int32_t centre_feature(double x, double y) const { return cell_feature[row(y) * ncol + col(x)]; }
 
     // 0-based feature containing (x, y), or -1 (outside the extent, NaN, or in
     // no feature). A point on an edge gets that edge's feature. Inline up to
-    // the interior-cell answer, which is most points' whole cost.
+    // the interior-cell answer, which is most points' whole cost. Allocates
+    // only where more than 8 features are crossed at once in a boundary cell:
+    // a table of the features listed in that cell, whatever their ids.
     std::int32_t locate(double x, double y) const {
         if (!(x >= xmin && x <= xmax && y >= ymin && y <= ymax)) return -1;  // NaN too
         const std::uint64_t k = col(x), r = row(y);
@@ -86,10 +100,13 @@ public:
 
     // Whether some edge comes within dist_m metres (WGS-84 ellipsoid) of
     // (x, y). False for dist_m <= 0 or NaN. The search window does not wrap
-    // across x = +-180.
+    // across x = +-180, except that a window reaching a pole spans every
+    // longitude. A dist_m of at least vtl::half_meridian_m reaches every edge
+    // from any finite point.
     bool near_edge(double x, double y, double dist_m) const;
 
-    // Members, read-only after construction.
+private:
+    // Read-only after construction.
     double cell;
     double xmin;
     double xmax;  // ends of the extent, used by the queries' range tests
@@ -107,7 +124,6 @@ public:
     std::vector<std::uint64_t> cell_start;    // ncol * nrow + 1 offsets into cell_edges
     std::vector<std::uint64_t> cell_edges;    // edge ids grouped by cell, ascending within a cell
 
-private:
     std::int32_t locate_in_boundary_cell(double x, double y, std::uint64_t k, std::uint64_t r) const;
     void build_cells();
     void build_parity();

@@ -2,13 +2,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "geo/lon_lat.h"
 #include "geo/polygon_batch.h"
 #include "geo/polygon_index.h"
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/handle.h"
 #include "host/results.h"
 #include "host/routines.h"
-#include "host/threads.h"
+#include "vtl/threads.h"
 
 SEXP cpp_polygon_index(NumericVector x, NumericVector y, IntegerVector ring_start,
                        IntegerVector ring_feature, double cell, NumericVector extent) {
@@ -38,7 +39,7 @@ SEXP cpp_polygon_index(NumericVector x, NumericVector y, IntegerVector ring_star
 
 SEXP cpp_polygon_locate(SEXP handle, NumericVector lon, NumericVector lat, int threads) {
     host::check_handle_type(handle);
-    if (lon.size() != lat.size()) throw vtl::Error("lon and lat differ in length");
+    vtl::check_lon_lat(lon.size(), lat.size());
     const R_xlen_t n = lon.size();
     // Not filled here: the batch loop writes every element, 0 included.
     Rcpp::IntegerVector out = host::new_vector<INTSXP>(n);
@@ -50,7 +51,7 @@ SEXP cpp_polygon_locate(SEXP handle, NumericVector lon, NumericVector lat, int t
 
 SEXP cpp_polygon_near(SEXP handle, NumericVector lon, NumericVector lat, double dist, int threads) {
     host::check_handle_type(handle);
-    if (lon.size() != lat.size()) throw vtl::Error("lon and lat differ in length");
+    vtl::check_lon_lat(lon.size(), lat.size());
     const R_xlen_t n = lon.size();
     Rcpp::LogicalVector out = host::new_vector<LGLSXP>(n);
     if (n == 0) return out;
@@ -62,7 +63,7 @@ SEXP cpp_polygon_near(SEXP handle, NumericVector lon, NumericVector lat, double 
 SEXP cpp_polygon_info(SEXP handle) {
     host::check_handle_type(handle);
     // The validity test is made at each read of the object.
-    const double cell = host::handle_object<vtl::PolygonIndex>(handle).cell;
+    const double cell = host::handle_object<vtl::PolygonIndex>(handle).cell_size();
     const double n_edges = static_cast<double>(host::handle_object<vtl::PolygonIndex>(handle).n_edges());
     const double n_boundary =
         static_cast<double>(host::handle_object<vtl::PolygonIndex>(handle).n_boundary_cells());

@@ -5,7 +5,7 @@
 #include <cxxabi.h>
 #include <typeinfo>
 
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace host {
 namespace {
@@ -81,6 +81,8 @@ void record_current_exception(Failure& failure) noexcept {
     try {
         throw;
     } catch (Rcpp::internal::InterruptedException&) {
+        failure.type = Failure::interrupt;
+    } catch (vtl::Interrupted&) {
         failure.type = Failure::interrupt;
     } catch (Rcpp::LongjumpException& e) {
         failure.type = Failure::unwind;

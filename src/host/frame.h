@@ -13,7 +13,9 @@
 // object of the call is gone is it raised in R as a condition
 //   list(message, call, cppstack = NULL), class c(kind, "C++Error", "error", "condition")
 // where `call` is the call of the R function that made the .Call. An R error
-// met inside a conversion (as.character, as.list) continues unchanged.
+// met inside a conversion (as.character, as.list) continues unchanged; an
+// interrupt taken by a long loop (vtl::Interrupted, vtl/interrupt.h) is
+// raised as R's own interrupt.
 #ifndef VANTREL_HOST_FRAME_H
 #define VANTREL_HOST_FRAME_H
 

@@ -20,7 +20,8 @@
 #include <memory>
 #include <utility>
 
-#include "host/error.h"
+#include "host/protect.h"
+#include "vtl/error.h"
 
 class CountsStore;
 class SeenSet;
@@ -79,7 +80,7 @@ void finalize(SEXP handle) {
 template <class T, class... A>
 SEXP make_handle(A&&... args) {
     std::unique_ptr<Boxed<T>> box(new Boxed<T>(std::forward<A>(args)...));
-    SEXP handle = Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP handle = unwind_protect([&]() -> SEXP {
         SEXP p = PROTECT(R_MakeExternalPtr(box.get(), R_NilValue, R_NilValue));
         R_RegisterCFinalizerEx(p, &finalize<T>, FALSE);
         UNPROTECT(1);

@@ -1,7 +1,7 @@
-// R result objects for the routine adapters. R signals a failed allocation by
-// a longjmp; these helpers turn it into a C++ exception first, so the C++
-// objects of the call are released before the error continues in R.
-// Calling thread only.
+// R result objects for the routine adapters, allocated through
+// host/protect.h: a failed allocation reaches the frame as a C++ exception,
+// so the C++ objects of the call are released before the error continues in
+// R. Calling thread only.
 #ifndef VANTREL_HOST_RESULTS_H
 #define VANTREL_HOST_RESULTS_H
 
@@ -12,13 +12,9 @@
 #include <initializer_list>
 #include <utility>
 
-namespace host {
+#include "host/protect.h"
 
-template <int RTYPE>
-Rcpp::Vector<RTYPE> new_vector(R_xlen_t n) {
-    SEXP x = Rcpp::unwindProtect([n]() -> SEXP { return Rf_allocVector(RTYPE, n); });
-    return Rcpp::Vector<RTYPE>(x);
-}
+namespace host {
 
 inline Rcpp::LogicalVector new_logical(R_xlen_t n, int fill) {
     Rcpp::LogicalVector v = new_vector<LGLSXP>(n);
@@ -40,7 +36,7 @@ inline Rcpp::NumericVector new_double(R_xlen_t n, double fill) {
 
 // A list of the given elements under the given names, in order.
 inline Rcpp::List named_list(std::initializer_list<std::pair<const char*, SEXP>> items) {
-    SEXP list = Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP list = unwind_protect([&]() -> SEXP {
         const R_xlen_t n = static_cast<R_xlen_t>(items.size());
         SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
         SEXP names = PROTECT(Rf_allocVector(STRSXP, n));

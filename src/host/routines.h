@@ -1,6 +1,7 @@
-// The native functions behind the 25 registered routines, one per row of the
-// routine table (init.cpp). Each is defined by its subsystem's routine file;
-// `handle` parameters arrive unconverted and are tested by the routine.
+// The native functions behind the registered routines, one per row of
+// host/routine_list.h. Each is defined by its subsystem's routine file;
+// `handle` parameters arrive unconverted and are tested by the routine. The
+// parameter names are those of the R wrappers (tools/gen-routines.R).
 #ifndef VANTREL_HOST_ROUTINES_H
 #define VANTREL_HOST_ROUTINES_H
 
@@ -40,6 +41,7 @@ SEXP cpp_counts_groups(SEXP handle);
 SEXP cpp_counts_table(SEXP handle);
 void cpp_counts_save(SEXP handle, std::string path);
 SEXP cpp_counts_load(std::string path);
+SEXP cpp_counts_info(SEXP handle);
 
 // keys/key_routines.cpp
 SEXP cpp_hash_strings(CharacterVector x);
@@ -47,6 +49,7 @@ SEXP cpp_key_hash(List columns);
 SEXP cpp_seen_new();
 SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
                    IntegerVector h4);
+SEXP cpp_seen_size(SEXP handle);
 
 // stats/stats_routines.cpp
 SEXP cpp_outlier_dist(NumericVector lon, NumericVector lat, IntegerVector start, int threads,

@@ -1,5 +1,7 @@
+// cpp_max_threads. The thread rule itself, and why a forked child runs one
+// thread, is written at vtl/threads.h.
 #include "host/routines.h"
-#include "host/threads.h"
+#include "vtl/threads.h"
 
 int cpp_max_threads() {
     const int m = vtl::max_threads();

@@ -1,12 +1,12 @@
 // cpp_hash_strings, cpp_key_hash, cpp_seen_new, cpp_seen_mark: R vectors in,
 // plain values to the key encoder, the hashes and the seen set, R vectors out.
 #include <cstdint>
-#include <cstring>
-#include <type_traits>
+#include <string_view>
 #include <vector>
 
-#include "host/error.h"
+#include "vtl/error.h"
 #include "host/handle.h"
+#include "host/protect.h"
 #include "host/results.h"
 #include "host/routines.h"
 #include "keys/fnv_hash.h"
@@ -16,48 +16,13 @@
 
 namespace {
 
-// Runs `body`, which calls into R, so that an R error or a longjmp out of it
-// reaches the C++ frames of the call as an exception. `body` itself must own
-// nothing that needs destroying.
-template <class Body>
-void guarded(Body&& body) {
-    using B = std::remove_reference_t<Body>;
-    Rcpp::unwindProtect(
-        [](void* b) -> SEXP {
-            (*static_cast<B*>(b))();
-            return R_NilValue;
-        },
-        static_cast<void*>(&body));
-}
-
-// Reading the data of an ALTREP vector may make R allocate.
-const void* data_of(SEXP x) {
-    const void* data = nullptr;
-    guarded([&] { data = DATAPTR_RO(x); });
-    return data;
-}
-
-bool is_ascii(const char* p, int length) {
-    unsigned char any = 0;
-    for (int j = 0; j < length; ++j) any |= static_cast<unsigned char>(p[j]);
-    return any < 0x80;
-}
-
-// Appends the UTF-8 form of the non-NA string `text`.
+// Appends the UTF-8 form of the non-NA string `text`. Translated text lives
+// in R's transient stack: released per string, so that a long column of
+// such strings does not pile up.
 void add_utf8(vtl::KeyEncoder& key, SEXP text) {
-    const char* bytes = R_CHAR(text);
-    const int length = LENGTH(text);
-    if (is_ascii(bytes, length) || Rf_getCharCE(text) == CE_UTF8) {
-        key.add_string(bytes, static_cast<std::uint32_t>(length));
-        return;
-    }
-    // Latin-1, "bytes" (R refuses those with its own error) or non-ASCII
-    // native text. R translates into its transient stack; release it per
-    // string so a long column of such strings does not pile up.
     const void* top = vmaxget();
-    const char* utf8 = nullptr;
-    guarded([&] { utf8 = Rf_translateCharUTF8(text); });
-    key.add_string(utf8, static_cast<std::uint32_t>(std::strlen(utf8)));
+    const std::string_view utf8 = host::utf8_text(text);
+    key.add_string(utf8.data(), static_cast<std::uint32_t>(utf8.size()));
     vmaxset(top);
 }
 
@@ -70,11 +35,11 @@ KeyColumn key_column(SEXP x) {
     switch (TYPEOF(x)) {
     case INTSXP:
     case LGLSXP:
-        return {KeyColumn::integer, data_of(x)};
+        return {KeyColumn::integer, host::data_of(x)};
     case REALSXP:
-        return {KeyColumn::real, data_of(x)};
+        return {KeyColumn::real, host::data_of(x)};
     case STRSXP:
-        return {KeyColumn::string, data_of(x)};
+        return {KeyColumn::string, host::data_of(x)};
     default:
         throw vtl::Error("key columns must be numeric, integer, logical or character");
     }
@@ -110,7 +75,7 @@ SEXP cpp_hash_strings(CharacterVector x) {
     const R_xlen_t n = x.size();
     IntegerVector out = host::new_vector<INTSXP>(n);
     if (n == 0) return out;
-    const SEXP* strings = static_cast<const SEXP*>(data_of(x));
+    const SEXP* strings = host::strings_of(x);
     int* h = INTEGER(out);
     for (R_xlen_t i = 0; i < n; ++i)
         h[i] = strings[i] == NA_STRING
@@ -174,17 +139,17 @@ SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVecto
     if (n == 0) return out;
     // The address cannot change during the call, so one test covers every record.
     SeenSet& set = host::handle_object<SeenSet>(handle);
-    const auto* a = static_cast<const std::uint32_t*>(data_of(h1));
-    const auto* b = static_cast<const std::uint32_t*>(data_of(h2));
-    const auto* c = static_cast<const std::uint32_t*>(data_of(h3));
-    const auto* d = static_cast<const std::uint32_t*>(data_of(h4));
-    int* seen = LOGICAL(out);
-    // Marking waits on memory: ask for the slots of records a little ahead.
-    constexpr R_xlen_t ahead = 16;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        if (i + ahead < n)
-            set.prefetch(SeenSet::fingerprint(a[i + ahead], b[i + ahead], c[i + ahead], d[i + ahead]));
-        seen[i] = set.mark(SeenSet::fingerprint(a[i], b[i], c[i], d[i]));
-    }
+    const auto* a = static_cast<const std::uint32_t*>(host::data_of(h1));
+    const auto* b = static_cast<const std::uint32_t*>(host::data_of(h2));
+    const auto* c = static_cast<const std::uint32_t*>(host::data_of(h3));
+    const auto* d = static_cast<const std::uint32_t*>(host::data_of(h4));
+    set.mark_each(a, b, c, d, static_cast<std::size_t>(n), LOGICAL(out));
     return out;
+}
+
+// The set itself is the one count of its fingerprints: nothing in R mirrors it.
+SEXP cpp_seen_size(SEXP handle) {
+    host::check_handle_type(handle);
+    const SeenSet& set = host::handle_object<SeenSet>(handle);
+    return host::new_double(1, static_cast<double>(set.size()));
 }

@@ -4,27 +4,27 @@
 // 31-bit key values (fingerprint()). Two are equal when both halves are.
 // Its hash is hi XOR (lo * 0x9e3779b97f4a7c15) mod 2^64.
 //
-// Layout (open addressing, no node per element):
-//  - elements_: every fingerprint once, in insertion order, with its hash;
-//  - slots_: a power-of-two table, at most half full, probed linearly. A slot
-//    is 0 when empty, else (tag << 32) | (element index + 1), where the tag is
-//    the high half of the element's hash, so most probes that miss are
-//    settled without touching elements_.
-// Growing doubles slots_ and re-places the elements by their stored hashes
-// without hashing again.
+// Layout: one power-of-two table of 16-byte slots, at most half full, probed
+// linearly, aligned so that four slots share a cache line. A slot holds the
+// fingerprint itself: hi with bit 63 set, which no hi has (h1 << 31 reaches
+// bit 62 at most), then lo; an all-zero slot is empty. A lookup reads one
+// probe run and nothing else, so on a large table it costs one cache miss,
+// which mark_each() hides by loading the slots of records a little ahead.
+// Growing (make_room()) re-places every fingerprint, hashing each once: no
+// hash is stored. Old slots are read in order, and since a start slot is the
+// top bits of a product, the start slots in the bigger table follow nearly
+// the same order: the writes land near-sequentially.
 //
-// Invariants: every element has exactly one slot and no two elements are
-// equal; the set only grows. mark() leaves the set unchanged when it throws
-// (std::bad_alloc, or vtl::Error when 2^32 - 1 elements are held).
+// Invariants: every fingerprint held has exactly one slot and none is held
+// twice; the set only grows. mark_each() leaves the set unchanged by a
+// record whose insertion throws (std::bad_alloc, or vtl::Error when
+// 2^32 - 1 fingerprints are held); the records before it stay in the set.
 // Not thread-safe: one caller at a time, never shared with workers.
 #ifndef VANTREL_KEYS_SEEN_SET_H
 #define VANTREL_KEYS_SEEN_SET_H
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
-#include "keys/prefetch.h"
 
 class SeenSet {
 public:
@@ -44,21 +44,45 @@ public:
         return f.hi ^ (f.lo * 0x9e3779b97f4a7c15ULL);
     }
 
-    // Adds `f` unless it is held; returns true when it was already held.
-    bool mark(const Fingerprint& f);
+    // Adds the fingerprints of records 0 .. n-1 of the four value arrays, in
+    // order: seen[i] becomes 1 when record i's was held (by the set or by an
+    // earlier record of the batch), else 0 (it is added).
+    void mark_each(const std::uint32_t* h1, const std::uint32_t* h2, const std::uint32_t* h3,
+                   const std::uint32_t* h4, std::size_t n, int* seen);
 
-    // A hint that `f` will be marked soon: loads its first slot into cache.
-    void prefetch(const Fingerprint& f) const {
-        if (!slots_.empty()) vtl::prefetch(&slots_[home_slot(hash_of(f), shift_)]);
-    }
-
-    std::size_t size() const noexcept { return elements_.size(); }
+    std::size_t size() const noexcept { return size_; }
 
 private:
-    struct Element {
-        std::uint64_t hi;
+    struct Slot {
+        std::uint64_t hi;  // the fingerprint's hi with held_bit set; 0 when empty
         std::uint64_t lo;
-        std::uint64_t hash;
+    };
+    static constexpr std::uint64_t held_bit = std::uint64_t{1} << 63;
+    static constexpr std::size_t min_slots = 16;
+    static constexpr std::size_t max_size = 0xffffffffu;  // "seen set is full" beyond
+    static constexpr std::size_t cache_line = 64;        // bytes
+
+    // The slots' memory, all zero when made: `count` slots, then one more
+    // that stays empty, aligned to a cache line. On Linux a table of 2 MiB or
+    // more is a mapping of its own on 2 MiB pages, where the system allows:
+    // its lookups miss the TLB far less, it arrives zeroed, and it costs one
+    // page fault per 2 MiB instead of 512.
+    class Table {
+    public:
+        Table() = default;
+        Table(const Table&) = delete;
+        Table& operator=(const Table&) = delete;
+        ~Table();
+        // Makes this (empty) table one of `n` empty slots; throws
+        // std::bad_alloc, leaving it empty.
+        void allocate(std::size_t n);
+        void swap(Table& other) noexcept;
+        Slot* slots = nullptr;
+        std::size_t count = 0;  // 0 or a power of two
+
+    private:
+        void* base_ = nullptr;
+        std::size_t span_ = 0;  // bytes mapped at base_; 0 when from malloc
     };
 
     // First slot to probe in a table of 2^(64 - shift) slots. Fibonacci
@@ -68,11 +92,32 @@ private:
         return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift);
     }
 
-    void grow();
+    // The slot of the run from slot `k` that holds the fingerprint (key =
+    // its hi with held_bit, lo), else the empty slot that ends the run.
+    static Slot* probe(Slot* slots, std::size_t mask, std::size_t k, std::uint64_t key,
+                       std::uint64_t lo) {
+        for (;; k = (k + 1) & mask) {
+            Slot* s = slots + k;
+            if ((s->hi == key && s->lo == lo) || s->hi == 0) return s;
+        }
+    }
 
-    std::vector<Element> elements_;
-    std::vector<std::uint64_t> slots_;
-    int shift_ = 64;  // 64 - log2(slots_.size()); unused while slots_ is empty
+    // Insertions left before the table must grow (or the set is full).
+    std::size_t room() const noexcept {
+        const std::size_t limit = table_.count / 2 < max_size ? table_.count / 2 : max_size;
+        return limit - size_;
+    }
+
+    // Makes room for one more fingerprint, or throws "seen set is full".
+    // The table at least doubles (the first has min_slots); when `expected`
+    // fingerprints are about to arrive it grows by up to 8 times at once, so
+    // that a large batch into a small set moves fewer fingerprints and
+    // touches less memory. Changes nothing when it throws.
+    void make_room(std::size_t expected = 1);
+
+    Table table_;
+    int shift_ = 64;  // 64 - log2(table_.count); unused while the table is empty
+    std::size_t size_ = 0;
 };
 
 #endif

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "host/parallel.h"
+#include "vtl/parallel.h"
 #include "stats/haversine.h"
 
 namespace vtl {

@@ -6,9 +6,10 @@
 #include <numeric>
 #include <vector>
 
-#include "host/parallel.h"
 #include "stats/dist_acc.h"
 #include "stats/haversine.h"
+#include "vtl/interrupt.h"
+#include "vtl/parallel.h"
 
 namespace vtl {
 namespace {
@@ -139,7 +140,11 @@ void group_dist_stats(const double* lon, const double* lat, std::int64_t n, doub
                      [&](std::int64_t a, int thread) { pair_row(loc, a, copies[thread]); });
         for (const DistAcc& copy : copies) acc.fold(copy);
     } else {
-        for (std::int64_t a = 0; a + 1 < L; ++a) pair_row(loc, a, acc);
+        // Polls every 16 rows: a row of a small group takes microseconds.
+        for (std::int64_t a = 0; a + 1 < L; ++a) {
+            if (a % 16 == 0) poll_interrupt();
+            pair_row(loc, a, acc);
+        }
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::int64_t p = 0; p < n; ++p) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/error.h"
+#include "vtl/error.h"
 
 namespace vtl {
 

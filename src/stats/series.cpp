@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "vtl/interrupt.h"
+
 namespace vtl {
 namespace {
 
@@ -88,7 +90,10 @@ void lag_cov(const double* x, std::int64_t n, std::int64_t max_lag, double missi
     }
 
     std::int64_t k0 = 1;
-    for (; k0 + lanes - 1 <= valid; k0 += lanes) lag_block<lanes>(x, n, k0, prefix.data(), out);
+    for (; k0 + lanes - 1 <= valid; k0 += lanes) {
+        poll_interrupt();  // a block passes over the series a few times
+        lag_block<lanes>(x, n, k0, prefix.data(), out);
+    }
     switch (valid - k0 + 1) {
         case 3: lag_block<3>(x, n, k0, prefix.data(), out); break;
         case 2: lag_block<2>(x, n, k0, prefix.data(), out); break;
@@ -129,7 +134,16 @@ void window_outlier_counts(const double* x, std::int64_t n, int window, double k
         if (!std::isnan(x[j])) sorted.push_back(x[j]);
     std::sort(sorted.begin(), sorted.end());
 
+    // A window step costs about w + 1 element moves and compares: poll once
+    // per poll_work of them.
+    constexpr std::int64_t poll_work = std::int64_t{1} << 16;
+    std::int64_t work = 0;
     for (std::int64_t i = 0; i + w < n; ++i) {
+        work += w + 1;
+        if (work >= poll_work) {
+            work = 0;
+            poll_interrupt();
+        }
         if (i > 0) {
             const double leaving = x[i - 1], entering = x[i + w];
             if (!std::isnan(leaving))

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "stats/haversine.h"
+#include "vtl/interrupt.h"
 
 namespace vtl {
 namespace {
@@ -49,7 +50,9 @@ void run(const double* x, const double* y, const double* time, std::int64_t n, d
     const double inf = std::numeric_limits<double>::infinity();
     double dist[distance_block];
     double max_d = -inf, max_t = -inf;
+    // A row of n distances is long enough to poll at each.
     for (std::int64_t i = 0; i < n; ++i) {
+        poll_interrupt();
         if (located(x, y, i)) {
             const From from(x, y, i);
             for (std::int64_t j0 = 0; j0 < n; j0 += distance_block) {
@@ -69,6 +72,7 @@ void run(const double* x, const double* y, const double* time, std::int64_t n, d
     const double scale = max_d / max_t;
 
     for (std::int64_t i = 0; i < n; ++i) {
+        poll_interrupt();
         double sum = 0;
         std::int64_t c = 0;
         if (located(x, y, i)) {

@@ -1,9 +1,10 @@
 // cpp_outlier_dist, cpp_cell_dist, cpp_lag_cov, cpp_window_outlier_counts,
 // cpp_spatiotemporal_mean: checks in their order, then the core.
-#include "host/error.h"
+#include "geo/lon_lat.h"
+#include "vtl/error.h"
 #include "host/results.h"
 #include "host/routines.h"
-#include "host/threads.h"
+#include "vtl/threads.h"
 #include "stats/cell_dist.h"
 #include "stats/group_dist.h"
 #include "stats/group_offsets.h"
@@ -18,7 +19,7 @@ SEXP mean_min_list(SEXP mean, SEXP min) { return host::named_list({{"mean", mean
 
 SEXP cpp_outlier_dist(NumericVector lon, NumericVector lat, IntegerVector start, int threads,
                       int big_group) {
-    if (lon.size() != lat.size()) throw vtl::Error("lon and lat differ in length");
+    vtl::check_lon_lat(lon.size(), lat.size());
     const R_xlen_t n = lon.size();
     vtl::check_group_offsets(INTEGER(start), start.size(), n, "points", vtl::max_exact_group,
                              "a group of the exact outlier test has 100,000 points or more");

@@ -63,3 +63,41 @@ counts_reference <- function(group, key, lon, lat, cap) {
        table = list(group = as.integer(tab$group), key = as.integer(tab$key),
                     count = as.double(tab$count)))
 }
+
+# The bytes cpp_counts_save writes for a store.
+saved_bytes <- function(h) {
+  f <- tempfile()
+  on.exit(unlink(f))
+  cpp_counts_save(h, f)
+  read_bytes(f)
+}
+
+# A store whose file is about `entries` * 16 bytes.
+big_store <- function(entries) {
+  h <- cpp_counts_new(1L)
+  cpp_counts_add(h, rep("g", entries), seq_len(entries), numeric(), numeric())
+  h
+}
+
+# The files in a folder, hidden ones included.
+folder_files <- function(dir) sort(list.files(dir, all.files = TRUE, no.. = TRUE))
+
+# Runs `expr` in a new Rscript whose files may not grow beyond `fsize` bytes
+# (prlimit). A write beyond the limit fails as on a full disk when the
+# signal for it is ignored (`ignore_signal`), else the kernel kills the
+# process. Returns the exit status, with what the process printed as
+# attribute "output".
+run_with_file_limit <- function(expr, fsize, ignore_signal) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "suppressPackageStartupMessages(library(Vantrel))",
+               deparse(expr)), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  command <- sprintf("%sexec prlimit --fsize=%.0f %s --vanilla %s 2>&1",
+                     if (ignore_signal) "trap '' XFSZ; " else "", fsize, shQuote(rscript),
+                     shQuote(script))
+  output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
+  status <- attr(output, "status")
+  structure(if (is.null(status)) 0L else status, output = output)
+}

@@ -75,10 +75,14 @@ edge_dist_ref <- function(px, py, r) {
 }
 
 # Nearness reference over every edge, with the same closest-point rule and
-# the same ellipsoidal distance, but no grid and no window.
-near_ref <- function(px, py, r, dist) {
+# the same ellipsoidal distance, but no grid and no window. With
+# `antimeridian`, a candidate reached only across x = +-180 (more than 180
+# degrees of longitude away) counts only where the window reaches a pole, as
+# the index's window is not wrapped.
+near_ref <- function(px, py, r, dist, antimeridian = FALSE) {
   ed <- edges_of(r)
   s <- cos(0.017453292519943295 * py)
+  polar <- abs(py) + dist / 110500 * 1.01 >= 90
   hit <- rep(FALSE, length(px))
   for (i in seq_len(nrow(ed))) {
     e <- lapply(ed, `[`, i)
@@ -88,8 +92,11 @@ near_ref <- function(px, py, r, dist) {
     D <- M * M + N * N
     t <- -(L * M + (e$y0 - py) * N) / D
     t <- ifelse(D > 0, ifelse(t < 1, ifelse(t > 0, t, 0), 1), 0)
-    d <- cpp_geodesic_m(px, py, (e$x1 - e$x0) * t + e$x0, (e$y1 - e$y0) * t + e$y0)
-    hit <- hit | (!is.na(d) & d <= dist)
+    cx <- (e$x1 - e$x0) * t + e$x0
+    d <- cpp_geodesic_m(px, py, cx, (e$y1 - e$y0) * t + e$y0)
+    reached <- !is.na(d) & d <= dist
+    if (antimeridian) reached <- reached & (polar | abs(cx - px) <= 180)
+    hit <- hit | reached
   }
   hit
 }

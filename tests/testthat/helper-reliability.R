@@ -71,18 +71,21 @@ valid_calls <- list(
   cpp_cell_dist = alist(lon, lat, c(1, 2, 0, 3), c(0L, 2L, 4L), TRUE, 1.3, 2L),
   cpp_lag_cov = alist(c(1, 2, 3, 4, 5, 6), 3L),
   cpp_window_outlier_counts = alist(c(1, 1, 1, 1, 10, NA, 3), 3L, 1.5),
-  cpp_spatiotemporal_mean = alist(lon, lat, c(1, 5, 2, 9), FALSE)
+  cpp_spatiotemporal_mean = alist(lon, lat, c(1, 5, 2, 9), FALSE),
+  cpp_counts_info = alist(counts),
+  cpp_seen_size = alist(seen)
 )
 
 handle_routines <- c("cpp_point_within", "cpp_point_nearest", "cpp_polygon_locate",
                      "cpp_polygon_near", "cpp_polygon_info", "cpp_counts_add",
                      "cpp_counts_groups", "cpp_counts_table", "cpp_counts_save",
-                     "cpp_seen_mark")
+                     "cpp_seen_mark", "cpp_counts_info", "cpp_seen_size")
 handle_kind_of <- c(cpp_point_within = "kd", cpp_point_nearest = "kd",
                     cpp_polygon_locate = "poly", cpp_polygon_near = "poly",
                     cpp_polygon_info = "poly", cpp_counts_add = "counts",
                     cpp_counts_groups = "counts", cpp_counts_table = "counts",
-                    cpp_counts_save = "counts", cpp_seen_mark = "seen")
+                    cpp_counts_save = "counts", cpp_seen_mark = "seen",
+                    cpp_counts_info = "counts", cpp_seen_size = "seen")
 
 # Runs `calls` (a list of language objects) in a child R process, in an
 # environment prepared by `fixtures`, and returns one outcome per call: a list
@@ -252,3 +255,54 @@ expect_no_breakage <- function(calls, outcomes) {
 }
 
 deparse_call <- function(call) paste(deparse(call, width.cutoff = 200L), collapse = "")
+
+# Bad values for the argument sweeps (test-sweep.R for the routines,
+# test-interface-checks.R for the exported functions).
+sweep_values <- list(
+  "NULL" = NULL, character = "x", list = list(1, "a"), "length 0" = numeric(0),
+  "length 2" = c(1, 2), "NA" = NA, "NaN" = NaN, "Inf" = Inf, "-1" = -1,
+  "large" = 2147483647, "huge" = 1e300, "tiny" = 5e-324
+)
+
+# Atomic bad values are also tried at the length of the argument they replace,
+# so that length checks pass and the value reaches the function's own code.
+recycled_values <- sweep_values[c("character", "NA", "NaN", "Inf", "-1", "large", "huge",
+                                  "tiny")]
+
+is_literal_scalar <- function(arg) !is.language(arg) && length(arg) == 1
+
+# Memory-limit tests: a child process caps its own memory with prlimit, so
+# that the next allocation of a call fails, then lifts the cap. Skipped where
+# prlimit is missing and under a preloaded runtime (sanitizers and valgrind
+# reserve address space of their own, or abort instead of failing).
+skip_without_memory_limits <- function() {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("callr")
+  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
+  skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "runs only without a preloaded runtime")
+}
+
+# Runs `code(limit)` in a child R process with the package loaded and returns
+# its value. limit(kind, margin) caps the child's address space ("as",
+# against VmSize) or its data segment ("data", against VmData) at their
+# current size plus `margin` bytes, and returns whether the cap was set;
+# limit(kind) lifts the cap. `env`: further environment variables.
+in_memory_limited_child <- function(code, env = character()) {
+  limit <- function(kind = c("as", "data"), margin = NULL) {
+    kind <- match.arg(kind)
+    value <- if (is.null(margin)) "unlimited" else {
+      field <- c(as = "^VmSize:", data = "^VmData:")[[kind]]
+      line <- grep(field, readLines("/proc/self/status"), value = TRUE)
+      format(as.numeric(gsub("[^0-9]", "", line)) * 1024 + margin, scientific = FALSE)
+    }
+    # the soft limit only: the hard one stays, so that the cap can be lifted
+    system2("prlimit", c(paste0("--pid=", Sys.getpid()), sprintf("--%s=%s:", kind, value))) == 0
+  }
+  environment(limit) <- globalenv()
+  callr::r(function(code, limit, libs) {
+    .libPaths(libs)
+    suppressPackageStartupMessages(library(Vantrel))
+    code(limit)
+  }, args = list(code = code, limit = limit, libs = .libPaths()),
+  env = c(callr::rcmd_safe_env(), env))
+}

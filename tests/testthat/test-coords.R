@@ -9,7 +9,7 @@ test_that("validity: bounds included, non-finite never valid, never NA", {
   expect_error(cpp_valid_coords(1:3, 1:2), "lon and lat differ in length", fixed = TRUE)
 })
 
-test_that("geodesic: the Part's reference values", {
+test_that("geodesic: known distances, antipodal non-convergence and a point with itself", {
   d <- cpp_geodesic_m(c(0, 0, 0, 0, 12.5), c(0, 0, 0, 0, 40),
                       c(1, 0, 180, 179.9, 12.5), c(0, 1, 0, 0.05, 40))
   expect_lt(abs(d[1] - 111319.49), 0.005)

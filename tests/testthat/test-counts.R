@@ -1,5 +1,6 @@
-# The counts store (cpp_counts_new/add/groups/table) and the counts file
-# (cpp_counts_save/load).
+# The counts store (cpp_counts_new/add/groups/table/info) and the counts file
+# (cpp_counts_save/load): also saves that fail or are killed part-way, and
+# memory that runs out part-way through a batch.
 
 own_classes <- c("Rcpp::exception", "C++Error", "error", "condition")
 empty_groups <- list(name = character(), points = integer())
@@ -131,57 +132,7 @@ test_that("argument checks come first, in order; a bad record keeps the earlier 
   }
 })
 
-test_that("handles are tested: type first, validity when the store is used", {
-  h <- cpp_counts_new(1L)
-  f <- tempfile()
-  for (bad in list(NULL, 1)) {
-    type <- if (is.null(bad)) "NULL" else "double"
-    msg <- sprintf("Expecting an external pointer: [type=%s].", type)
-    for (e in list(condition_of(cpp_counts_add(bad, "a", 1L, 1, 1)),
-                   condition_of(cpp_counts_groups(bad)),
-                   condition_of(cpp_counts_table(bad)),
-                   condition_of(cpp_counts_save(bad, f)))) {
-      expect_identical(conditionMessage(e), msg)
-      expect_identical(class(e)[1], "Rcpp::not_compatible")
-    }
-  }
-  # the handle's type is tested before the lengths
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(NULL, "a", 1:2, 1, 1))),
-                   "Expecting an external pointer: [type=NULL].")
-
-  rds <- tempfile(fileext = ".rds")
-  saveRDS(h, rds)
-  dead <- readRDS(rds)
-  invalid <- "external pointer is not valid"
-  expect_identical(conditionMessage(condition_of(cpp_counts_groups(dead))), invalid)
-  expect_identical(conditionMessage(condition_of(cpp_counts_table(dead))), invalid)
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(dead, "a", 1L, 1, 1))), invalid)
-  # no record reaches the store: nothing to test; a bad record is found first
-  expect_identical(cpp_counts_add(dead, character(), integer(), numeric(), numeric()), logical())
-  expect_identical(conditionMessage(condition_of(cpp_counts_add(dead, NA, 1L, 1, 1))),
-                   "groups and keys must not be missing")
-  # save tests the handle before it opens the file: an existing file is untouched
-  writeBin(charToRaw("keep me"), f)
-  expect_identical(conditionMessage(condition_of(cpp_counts_save(dead, f))), invalid)
-  expect_identical(read_bytes(f), charToRaw("keep me"))
-
-  # a handle of another kind is refused before anything happens
-  seen <- cpp_seen_new()
-  for (e in list(condition_of(cpp_counts_add(seen, "a", 1L, 1, 1)),
-                 condition_of(cpp_counts_groups(seen)),
-                 condition_of(cpp_counts_table(seen)),
-                 condition_of(cpp_counts_save(seen, f)))) {
-    expect_identical(conditionMessage(e), "handle does not hold a counts store: it holds a seen set")
-    expect_identical(class(e)[1], "Rcpp::not_compatible")
-  }
-  expect_identical(read_bytes(f), charToRaw("keep me"))
-  expect_identical(cpp_seen_mark(seen, 1L, 1L, 1L, 1L), FALSE)
-
-  # two variables, one store
-  h2 <- h
-  cpp_counts_add(h2, "a", 1L, 1, 1)
-  expect_identical(cpp_counts_groups(h)$name, "a")
-})
+# The handle checks of the counts routines are in test-handles.R.
 
 test_that("dropped stores, made or loaded, are freed once by the collector", {
   # a double free or a use after free shows under the sanitizer and valgrind runs
@@ -285,11 +236,12 @@ test_that("odd but readable files load as documented", {
     cap = 1, groups = list(list(name = "p", P = -4), list(name = "q", P = 0)))))
   expect_identical(cpp_counts_groups(h), list(name = c("p", "q"), points = c(0L, 0L)))
 
-  # count keys that no store makes are kept and listed as their halves
+  # record keys that no store makes are kept and listed as their signed halves
   h <- cpp_counts_load(write_bytes(counts_file_bytes(
-    entries = list(c(2^32 - 1, 2^32 - 1, 1), c(5, 2^31, 2), c(0, 3, NaN)))))
+    groups = list(list(name = "g")),
+    entries = list(c(0, 2^32 - 1, 1), c(0, 2^31, 2), c(0, 3, NaN)))))
   expect_identical(cpp_counts_table(h),
-                   list(group = c(1L, 6L, 0L), key = c(3L, NA, -1L), count = c(NaN, 2, 1)))
+                   list(group = c(1L, 1L, 1L), key = c(3L, NA, -1L), count = c(NaN, 2, 1)))
   f <- tempfile()
   cpp_counts_save(h, f)
   expect_identical(cpp_counts_table(cpp_counts_load(f)), cpp_counts_table(h))
@@ -315,8 +267,18 @@ test_that("broken and hostile files fail with the path and leave no store", {
   broken <- c("counts-short.bin", "counts-wrong-magic.bin", "counts-no-entry-count.bin",
               "counts-truncated.bin", "counts-negative-length.bin",
               "counts-negative-entries.bin", "counts-huge-length.bin", "counts-huge-pairs.bin",
-              "counts-huge-entries.bin")
+              "counts-huge-entries.bin", "counts-undefined-group.bin")
   paths <- vapply(broken, fixture, character(1), USE.NAMES = FALSE)
+  # counts of groups the file does not define: past the last group, the
+  # all-ones key, no groups at all, and an id that a repeated name does not make
+  undefined <- list(
+    counts_file_bytes(groups = list(list(name = "a"), list(name = "b")),
+                      entries = list(c(0, 1, 1), c(2, 1, 1))),
+    counts_file_bytes(groups = list(list(name = "a")), entries = list(c(2^32 - 1, 2^32 - 1, 1))),
+    counts_file_bytes(entries = list(c(0, 3, 1))),
+    counts_file_bytes(groups = list(list(name = "a"), list(name = "b"), list(name = "a")),
+                      entries = list(c(1, 3, 1), c(2, 3, 1))))
+  paths <- c(paths, vapply(undefined, write_bytes, character(1)))
   # every byte of the magic counts; a file may end in any field
   good <- read_bytes(fixture("counts-worked-example.bin"))
   for (i in 1:8) paths <- c(paths, write_bytes(replace(good, i, as.raw(0x20))))
@@ -335,4 +297,260 @@ test_that("broken and hostile files fail with the path and leave no store", {
   expect_true(messages[length(paths)] %in% paste0(c("could not read ", "cannot read "), tempdir()))
   e <- condition_of(cpp_counts_load(fixture("counts-huge-entries.bin")))
   expect_identical(class(e), own_classes)
+})
+
+test_that("a save replaces the file only when complete, keeping links and modes", {
+  skip_on_os("windows")
+  dir <- tempfile("save")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  target <- file.path(dir, "c.bin")
+  a <- cpp_counts_new(1L)
+  cpp_counts_add(a, "a", 1L, 1, 2)
+  b <- cpp_counts_new(2L)
+  cpp_counts_add(b, c("b", "c"), 1:2, 1:2, 3:4)
+  cpp_counts_save(a, target)
+  expect_identical(folder_files(dir), "c.bin")
+  Sys.chmod(target, "0640", use_umask = FALSE)
+  cpp_counts_save(b, target)
+  expect_identical(read_bytes(target), saved_bytes(b))
+  expect_identical(format(file.mode(target)), "640")
+  # a link stays a link and the file it names is replaced, also through a
+  # chain of relative links, or made when it is not there yet
+  file.symlink("c.bin", file.path(dir, "link1"))
+  file.symlink("link1", file.path(dir, "link2"))
+  cpp_counts_save(a, file.path(dir, "link2"))
+  expect_identical(Sys.readlink(file.path(dir, c("link1", "link2"))), c("c.bin", "link1"))
+  expect_identical(read_bytes(target), saved_bytes(a))
+  expect_identical(format(file.mode(target)), "640")
+  file.symlink(file.path(dir, "new.bin"), file.path(dir, "dangling"))
+  cpp_counts_save(b, file.path(dir, "dangling"))
+  expect_identical(Sys.readlink(file.path(dir, "dangling")), file.path(dir, "new.bin"))
+  expect_identical(read_bytes(file.path(dir, "new.bin")), saved_bytes(b))
+  expect_identical(folder_files(dir), c("c.bin", "dangling", "link1", "link2", "new.bin"))
+  # a file the caller may not write stays as it is (root may write any)
+  if (!identical(Sys.info()[["effective_user"]], "root")) {
+    Sys.chmod(target, "0444", use_umask = FALSE)
+    expect_identical(conditionMessage(condition_of(cpp_counts_save(b, target))),
+                     paste0("cannot write ", target))
+    expect_identical(read_bytes(target), saved_bytes(a))
+  }
+})
+
+test_that("a save that fails part-way (a full disk) leaves the old file as it was", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  old <- cpp_counts_new(1L)
+  cpp_counts_add(old, "small", 7L, 1, 2)
+  old_bytes <- saved_bytes(old)
+  entries <- 40000  # a file of 640 kB, more than either room below
+  checked <- 0
+  # a small tmpfs, where root may mount one
+  dir <- tempfile("full")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  if (identical(Sys.info()[["effective_user"]], "root") &&
+      identical(suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", "size=256k", "tmpfs", dir),
+                                         stdout = FALSE, stderr = FALSE)), 0L)) {
+    on.exit(system2("umount", dir), add = TRUE, after = FALSE)
+    target <- file.path(dir, "c.bin")
+    cpp_counts_save(old, target)
+    e <- condition_of(cpp_counts_save(big_store(entries), target))
+    expect_identical(conditionMessage(e), paste0("could not write ", target))
+    expect_identical(read_bytes(target), old_bytes)
+    expect_identical(counts_listing(cpp_counts_load(target)), counts_listing(old))
+    expect_identical(folder_files(dir), "c.bin")
+    checked <- checked + 1
+  }
+  # anywhere: a limit on the size of files, whose signal is ignored, makes
+  # the writes fail as a full disk does
+  if (nzchar(Sys.which("prlimit"))) {
+    target <- file.path(tempfile("limit"), "c.bin")
+    dir.create(dirname(target))
+    on.exit(unlink(dirname(target), recursive = TRUE), add = TRUE)
+    cpp_counts_save(old, target)
+    status <- run_with_file_limit(bquote({
+      h <- Vantrel:::cpp_counts_new(1L)
+      Vantrel:::cpp_counts_add(h, rep("g", .(entries)), seq_len(.(entries)), numeric(), numeric())
+      writeLines(tryCatch({
+        Vantrel:::cpp_counts_save(h, .(target))
+        "saved"
+      }, error = conditionMessage))
+    }), fsize = 65536, ignore_signal = TRUE)
+    expect_identical(as.integer(status), 0L)
+    expect_identical(attr(status, "output"), paste0("could not write ", target))
+    expect_identical(read_bytes(target), old_bytes)
+    expect_identical(folder_files(dirname(target)), "c.bin")
+    checked <- checked + 1
+  }
+  if (checked == 0) skip("needs root (mount) or prlimit")
+})
+
+test_that("a save killed part-way leaves the old file whole and at most its temporary file", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("callr")
+  old <- cpp_counts_new(1L)
+  cpp_counts_add(old, "small", 7L, 1, 2)
+  old_bytes <- saved_bytes(old)
+  dir <- tempfile("killed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  target <- file.path(dir, "c.bin")
+  leftovers <- function() setdiff(folder_files(dir), "c.bin")
+  temp_name <- "^c\\.bin\\.tmp-[a-z0-9]{6}$"
+
+  # killed by the kernel when the file reaches 64 kB: always in mid-write
+  if (nzchar(Sys.which("prlimit"))) {
+    cpp_counts_save(old, target)
+    status <- run_with_file_limit(bquote({
+      h <- Vantrel:::cpp_counts_new(1L)
+      Vantrel:::cpp_counts_add(h, rep("g", 40000), seq_len(40000), numeric(), numeric())
+      Vantrel:::cpp_counts_save(h, .(target))
+      writeLines("saved")
+    }), fsize = 65536, ignore_signal = FALSE)
+    expect_false(identical(as.integer(status), 0L))
+    expect_identical(read_bytes(target), old_bytes)
+    left <- leftovers()
+    expect_length(left, 1)
+    expect_match(left, temp_name)
+    expect_identical(file.size(file.path(dir, left)), 65536)
+    unlink(file.path(dir, left))
+  }
+
+  # killed from outside while it saves over and over
+  cpp_counts_save(old, target)
+  marker <- file.path(tempdir(), "vtl-saving")
+  unlink(marker)
+  proc <- callr::r_bg(function(libs, target, marker) {
+    .libPaths(libs)
+    ns <- asNamespace("Vantrel")
+    h <- ns$cpp_counts_new(1L)
+    ns$cpp_counts_add(h, rep("g", 1e6), seq_len(1e6), numeric(), numeric())
+    file.create(marker)
+    repeat ns$cpp_counts_save(h, target)
+  }, args = list(.libPaths(), target, marker))
+  waited <- 0
+  while (!file.exists(marker) && proc$is_alive() && waited < 60) {
+    Sys.sleep(0.05)
+    waited <- waited + 0.05
+  }
+  expect_true(proc$is_alive())
+  Sys.sleep(0.3)
+  proc$kill()
+  unlink(marker)
+  info <- cpp_counts_info(cpp_counts_load(target))  # never half-written
+  expect_true(info$entries %in% c(1, 1e6))
+  left <- leftovers()  # none when the kill came between two saves
+  expect_lte(length(left), 1)
+  if (length(left)) expect_match(left, temp_name)
+})
+
+test_that("a record that runs out of memory leaves every earlier record fully added", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("callr")
+  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
+  # sanitizers and valgrind reserve address space of their own
+  skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "runs only without a preloaded runtime")
+  res <- callr::r(function(libs) {
+    .libPaths(libs)
+    ns <- asNamespace("Vantrel")
+    listing <- function(h) list(ns$cpp_counts_groups(h), ns$cpp_counts_table(h))
+    add <- function(h, b, i) ns$cpp_counts_add(h, b$group[i], b$key[i], b$lon[i], b$lat[i])
+    # 2^21 - 3 entries: three more fill the count map; the fourth makes it
+    # grow by 128 MB
+    filled <- function() {
+      h <- ns$cpp_counts_new(4L)
+      n <- 2^21 - 3
+      ns$cpp_counts_add(h, rep("a", n), seq_len(n) + 10L, numeric(), numeric())
+      h
+    }
+    # a group of 2^21 pairs from a file, which the next new pair grows by 64 MB
+    many_pairs <- function() {
+      f <- tempfile()
+      con <- file(f, "wb")
+      i64 <- function(x) writeBin(c(as.integer(x), 0L), con, size = 4, endian = "little")
+      writeBin(charToRaw("VTLNT001"), con)
+      i64(2^30)  # cap
+      i64(1)     # G
+      i64(1)     # L
+      writeBin(charToRaw("p"), con)
+      i64(2^21)  # P
+      writeBin(as.vector(rbind(as.double(seq_len(2^21)), 0)), con, size = 8, endian = "little")
+      i64(0)
+      close(con)
+      ns$cpp_counts_load(f)
+    }
+    cases <- list(
+      # the fourth record needs a new count entry
+      old_group = list(make = filled, batch = list(group = c("a", "b", "a", "a", "c"), key = 1:5,
+                                                   lon = 1:5, lat = c(0, 0, 0, 0, 0))),
+      # the fourth record starts a group
+      new_group = list(make = filled, batch = list(group = c("a", "b", "a", "d", "a"), key = 1:5,
+                                                   lon = 1:5, lat = c(0, 0, 0, 0, 0))),
+      # the fourth record brings a new pair
+      new_pair = list(make = many_pairs, batch = list(group = c("p", "q", "p", "p", "q"), key = 1:5,
+                                                      lon = c(1, 5, 2, -1, 6), lat = c(0, 0, 0, 0, 0)))
+    )
+    vm <- function() {
+      status <- readLines("/proc/self/status")
+      as.numeric(gsub("[^0-9]", "", grep("^VmSize", status, value = TRUE))) * 1024
+    }
+    prlimit <- function(as) system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", as, ":")))
+    lapply(cases, function(case) {
+      h <- case$make()
+      gc()
+      prlimit(format(vm() + 40 * 2^20, scientific = FALSE))
+      e <- tryCatch(add(h, case$batch, 1:5), error = identity)
+      prlimit("unlimited")
+      ref <- case$make()
+      ref_new <- add(ref, case$batch, 1:3)
+      out <- list(class = class(e), same = identical(listing(h), listing(ref)))
+      # the rest goes in as if nothing had happened
+      out$rest <- identical(add(h, case$batch, 4:5), add(ref, case$batch, 4:5)) &&
+        identical(listing(h), listing(ref))
+      out$groups <- ns$cpp_counts_groups(h)$name
+      rm(h, ref)
+      gc()
+      out
+    })
+  }, args = list(libs = .libPaths()),
+  # big blocks always from mmap, so the address-space limit applies to them
+  env = c(callr::rcmd_safe_env(), MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
+          MALLOC_TRIM_THRESHOLD_ = "131072"))
+  for (case in names(res)) {
+    expect_identical(res[[case]]$class, c("std::bad_alloc", "C++Error", "error", "condition"),
+                     info = case)
+    expect_true(res[[case]]$same, info = case)
+    expect_true(res[[case]]$rest, info = case)
+  }
+  expect_identical(res$old_group$groups, c("a", "b", "c"))
+  expect_identical(res$new_group$groups, c("a", "b", "d"))
+})
+
+test_that("cpp_counts_info sums a store up; print() of a store or seen set lists nothing", {
+  h <- cpp_counts_new(3L)
+  expect_identical(cpp_counts_info(h), list(cap = 3, groups = 0, entries = 0, records = 0))
+  cpp_counts_add(h, c("a", "b", "a", "a"), c(1L, 1L, 1L, 2L), numeric(), numeric())
+  expect_identical(cpp_counts_info(h), list(cap = 3, groups = 2, entries = 3, records = 4))
+  # as read: a repeated name is one group, the cap is its lower half, signed
+  loaded <- cpp_counts_load(write_bytes(counts_file_bytes(
+    cap = 2^32 - 1, groups = list(list(name = "a"), list(name = "a")),
+    entries = list(c(0, 1, 2.5), c(0, 2, 1)))))
+  expect_identical(cpp_counts_info(loaded), list(cap = -1, groups = 1, entries = 2, records = 3.5))
+
+  seen <- seen_set()
+  expect_identical(seen_mark(seen, c("x", "y", "x")), c(FALSE, FALSE, TRUE))
+  expect_identical(cpp_seen_size(seen$handle), 2)
+  expect_identical(cpp_seen_size(cpp_seen_new()), 0)
+
+  # the summary comes from the counts: the table is neither built nor sorted
+  store <- counts_store(cap = 3)
+  counts_add(store, c("a", "a", "b", "a"), key = c(1, 2, 1, 1), lon = 1:4, lat = 0)
+  ns <- asNamespace("Vantrel")
+  for (f in c("cpp_counts_table", "cpp_counts_groups"))
+    suppressMessages(trace(f, quote(stop("the table was listed")), where = ns, print = FALSE))
+  on.exit(for (f in c("cpp_counts_table", "cpp_counts_groups")) suppressMessages(untrace(f, where = ns)))
+  expect_identical(capture.output(print(store)),
+                   paste("<counts store of 4 records in 2 groups and 3 (group, key) combinations;",
+                         "up to 3 coordinate pairs kept per group>"))
+  expect_identical(capture.output(print(seen)), "<seen set of 2 record fingerprints>")
 })

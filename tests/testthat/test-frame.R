@@ -75,19 +75,27 @@ test_that("only registered routines are reachable", {
   expect_error(.Call("_Vantrel_cpp_nothing_here"), "not in load table")
   expect_error(.Call("cpp_valid_coords", 1, 1), "not in load table")
   routines <- getDLLRegisteredRoutines("Vantrel")$.Call
-  expect_length(routines, 25)
+  expect_length(routines, 27)
   expect_identical(names(routines)[1:3],
                    c("_Vantrel_cpp_valid_coords", "_Vantrel_cpp_point_index",
                      "_Vantrel_cpp_point_within"))
+  expect_identical(names(routines)[26:27], c("_Vantrel_cpp_counts_info", "_Vantrel_cpp_seen_size"))
 })
 
 test_that("cpp_max_threads is one integer, the OpenMP maximum", {
   m <- cpp_max_threads()
-  expect_type(m, "integer")
-  expect_length(m, 1)
   expect_gte(m, 1L)
   omp <- Sys.getenv("OMP_NUM_THREADS")
   if (nzchar(omp)) expect_identical(m, min(as.integer(omp), 1048576L))
+  skip_if_not_installed("callr")
+  skip_under_valgrind()
+  # the runtime's setting decides it
+  max_in <- function(n) callr::r(function(libs) {
+    .libPaths(libs)
+    asNamespace("Vantrel")$cpp_max_threads()
+  }, args = list(libs = .libPaths()), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = n))
+  expect_identical(max_in("3"), 3L)
+  expect_identical(max_in("5"), 5L)
 })
 
 test_that("the random-number state is untouched by a call", {

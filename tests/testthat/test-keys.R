@@ -66,7 +66,6 @@ test_that("key fingerprints agree with an independent reference on random rows",
     expect_identical(cpp_key_hash(col), ref_key_hash(col), info = k)
   }
   h <- unlist(ours)
-  expect_type(h, "integer")
   expect_true(all(!is.na(h) & h >= 0L))
 })
 
@@ -153,6 +152,37 @@ test_that("seen set: many batches agree with duplicated() on their concatenation
   }
 })
 
+test_that("seen set: repeats just before and after each growth, within one call", {
+  # The table grows as its (2^k + 1)th fingerprint arrives, k >= 3 (a large
+  # batch skips some k). In these streams every such k below 15 is met by
+  # repeats of the newest, the first and random earlier fingerprints on both
+  # sides, close enough to share the look-ahead of the loop. Random values,
+  # one column counting, and values that differ only in their high bits.
+  set.seed(23)
+  m <- 2^15
+  any_value <- function() sample.int(.Machine$integer.max, m, TRUE)
+  families <- list(
+    random = data.frame(h1 = any_value(), h2 = any_value(), h3 = any_value(), h4 = any_value()),
+    counting = data.frame(h1 = 7L, h2 = 7L, h3 = 7L, h4 = seq_len(m)),
+    high_bits = data.frame(h1 = (seq_len(m) - 1L) * 65536L, h2 = 0L, h3 = 0L, h4 = 0L))
+  edges <- 2^(3:14)
+  stream <- as.list(seq_len(m))
+  for (j in edges) {
+    stream[[j]] <- c(j, j, 1, j - 1, sample.int(j, 3))
+    stream[[j + 1]] <- c(j + 1, j + 1, j, 1, sample.int(j + 1, 3))
+  }
+  stream <- unlist(stream)
+  for (name in names(families)) {
+    rows <- families[[name]][stream, ]
+    s <- cpp_seen_new()
+    expect_identical(mark_all(s, rows), duplicated(rows), info = name)
+    # every fingerprint survived the growths; new ones are still new
+    expect_identical(mark_all(s, families[[name]]), rep(TRUE, m), info = name)
+    expect_identical(cpp_seen_mark(s, c(-1L, -1L), c(-1L, -1L), c(-1L, -1L), 0:1), c(FALSE, FALSE),
+                     info = name)
+  }
+})
+
 test_that("seen set: a short h2, h3 or h4 is refused and adds nothing", {
   s <- cpp_seen_new()
   cases <- list(
@@ -171,32 +201,7 @@ test_that("seen set: a short h2, h3 or h4 is refused and adds nothing", {
   expect_identical(cpp_seen_mark(s, 5L, 5L, 5L, 5L), FALSE)
 })
 
-test_that("seen set: handle checks", {
-  e <- condition_of(cpp_seen_mark(NULL, 1L, 1L, 1L, 1L))
-  expect_identical(conditionMessage(e), "Expecting an external pointer: [type=NULL].")
-  expect_s3_class(e, "Rcpp::not_compatible")
-  # the type check comes before the length checks
-  expect_identical(conditionMessage(condition_of(cpp_seen_mark(2, 1:3, 1L, 1L, 1L))),
-                   "Expecting an external pointer: [type=double].")
-  path <- tempfile(fileext = ".rds")
-  on.exit(unlink(path))
-  saveRDS(cpp_seen_new(), path)
-  dead <- readRDS(path)
-  e <- condition_of(cpp_seen_mark(dead, 1L, 1L, 1L, 1L))
-  expect_identical(conditionMessage(e), "external pointer is not valid")
-  expect_s3_class(e, "Rcpp::exception")
-  expect_identical(cpp_seen_mark(dead, integer(), integer(), integer(), integer()), logical())
-  expect_identical(conditionMessage(condition_of(cpp_seen_mark(new("externalptr"), 1L, 1L, 1L, 1L))),
-                   "external pointer is not valid")
-  # an external pointer that holds something else is refused, not read as a set
-  foreign <- getNativeSymbolInfo("_Vantrel_cpp_seen_new", "Vantrel")$address
-  e <- condition_of(cpp_seen_mark(foreign, 1L, 1L, 1L, 1L))
-  expect_s3_class(e, "Rcpp::not_compatible")
-  expect_match(conditionMessage(e), "seen set", fixed = TRUE)
-  # sets dropped by R are freed by the collector, once
-  for (k in 1:3) local({ s <- cpp_seen_new(); cpp_seen_mark(s, 1:100, 1:100, 1:100, 1:100) })
-  gc(); gc()
-})
+# The seen set's handle checks are in test-handles.R.
 
 test_that("duplicate rows of world.cities are flagged as duplicated() flags them", {
   skip_if_not_installed("maps")

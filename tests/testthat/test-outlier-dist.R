@@ -122,25 +122,17 @@ test_that("the checks come in order, before anything runs", {
 })
 
 test_that("storage refused inside a worker ends the call with an R error", {
-  skip_on_os(c("windows", "mac", "solaris"))
-  skip_if(Sys.which("prlimit") == "", "prlimit is not available")
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "the sanitizer's allocator aborts instead")
-  skip_if_not_installed("callr")
-  res <- in_child(function() {
+  skip_without_memory_limits()
+  res <- in_memory_limited_child(function(limit) {
     f <- Vantrel:::cpp_outlier_dist
     inputs <- lapply(c(small = 2000, big = 99999), function(n)
       list(c(0, rep(180, n - 1)), numeric(n), c(0L, n)))
     # one group on a team of two: its storage is allocated in the team
     run <- function(x) { gc(); f(x[[1]], x[[2]], x[[3]], 2L, .Machine$integer.max) }
-    data_bytes <- function() {
-      line <- grep("^VmData:", readLines("/proc/self/status"), value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) * 1024
-    }
     small <- run(inputs$small)  # starts the team and its allocator arenas
     gc()
     # room for the small group, not for the ~9 MB of the big one
-    limited <- system(sprintf("prlimit --pid %d --data=%.0f:unlimited", Sys.getpid(),
-                              data_bytes() + 3e6)) == 0
+    limited <- limit("data", 3e6)
     message_of <- function(x) if (inherits(x, "error")) class(x)[1] else "no error"
     first <- message_of(tryCatch(run(inputs$big), error = identity))
     second <- message_of(tryCatch(run(inputs$big), error = identity))

@@ -12,7 +12,6 @@ test_that("nearest matches the brute-force chord minimum on random data", {
   h <- cpp_point_index(ref$lon, ref$lat)
   res <- cpp_point_nearest(h, q$lon, q$lat)
   expect_named(res, c("index", "distance"))
-  expect_type(res$index, "integer")
   expect_identical(res$index, brute_nearest(ref$lon, ref$lat, q$lon, q$lat))
   expect_identical(res$distance,
                    cpp_geodesic_m(q$lon, q$lat, ref$lon[res$index], ref$lat[res$index]))
@@ -79,6 +78,32 @@ test_that("within is inclusive at exactly dist and exact just below it", {
   }
 })
 
+test_that("within the longest distance on the ellipsoid every finite query qualifies", {
+  # Half a meridian, pole to pole: no two points are farther apart.
+  half_meridian <- cpp_geodesic_m(0, -90, 0, 90)
+  expect_equal(half_meridian, 20003931.4586, tolerance = 1e-11)
+  below <- half_meridian * (1 - 2^-52)
+  expect_true(below < half_meridian)
+  h <- cpp_point_index(c(10, NA), c(20, 0))
+  # antipodal and nearly antipodal to the indexed point, then ordinary,
+  # out-of-range and missing queries
+  qlon <- c(-170, -170.05, -169.9, 10, -100, 500, NA, 0)
+  qlat <- c(-20, -19.98, -20.1, 20.5, -60, 100, 0, NaN)
+  far <- 1:3
+  expect_true(all(is.nan(cpp_geodesic_m(qlon[far], qlat[far], rep(10, 3), rep(20, 3)))))
+  everything <- c(rep(TRUE, 6), FALSE, FALSE)
+  for (dist in c(half_meridian, 2.5e7, Inf))
+    for (t in thread_counts())
+      expect_identical(cpp_point_within(h, qlon, qlat, dist, t), everything, info = dist)
+  # Just below, answers stay as the distances give them: a distance that does
+  # not converge never qualifies.
+  expect_identical(cpp_point_within(h, qlon, qlat, below, 1L),
+                   c(FALSE, FALSE, FALSE, TRUE, TRUE, TRUE, FALSE, FALSE))
+  # Nothing to reach: an empty index, or no finite indexed point.
+  for (empty in list(cpp_point_index(numeric(), numeric()), cpp_point_index(NA, 1)))
+    expect_identical(cpp_point_within(empty, qlon, qlat, Inf, 2L), rep(FALSE, 8))
+})
+
 test_that("non-finite indexed points are never searched and hide no valid point", {
   # With these points in the search, a NaN median makes the queries skip the
   # left side of the root and (-30, -30) is lost.
@@ -135,7 +160,6 @@ test_that("ties: identical and equally near points", {
 
 test_that("edge cases: empty index, one point, NA queries, bad distances", {
   h <- cpp_point_index(numeric(), numeric())
-  expect_identical(typeof(h), "externalptr")
   expect_identical(cpp_point_within(h, c(1, 2), c(3, 4), 1e6, 2L), c(FALSE, FALSE))
   expect_identical(cpp_point_nearest(h, c(1, 2), c(3, 4)),
                    list(index = c(NA_integer_, NA_integer_), distance = c(NA_real_, NA_real_)))
@@ -160,19 +184,10 @@ test_that("edge cases: empty index, one point, NA queries, bad distances", {
   expect_identical(cpp_point_nearest(h, 1L, TRUE)$index, 1L)
 })
 
-test_that("argument and handle checks, in order", {
+# The handle checks of these routines are in test-handles.R.
+test_that("argument checks, in order", {
   h <- cpp_point_index(c(1, 2), c(3, 4))
-  type_classes <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
   own_classes <- c("Rcpp::exception", "C++Error", "error", "condition")
-  for (bad in list(NULL, 1.5, list(h))) {
-    type <- typeof(bad)
-    msg <- sprintf("Expecting an external pointer: [type=%s].", type)
-    for (e in list(condition_of(cpp_point_within(bad, 1:3, 1:2, 1, 1L)),
-                   condition_of(cpp_point_nearest(bad, 1:3, 1:2)))) {
-      expect_identical(conditionMessage(e), msg)
-      expect_identical(class(e), type_classes)
-    }
-  }
   for (e in list(condition_of(cpp_point_index(1:3, 1:2)),
                  condition_of(cpp_point_within(h, 1:3, 1:2, 1, 1L)),
                  condition_of(cpp_point_nearest(h, 1:3, 1:2)))) {
@@ -184,40 +199,9 @@ test_that("argument and handle checks, in order", {
   expect_error(cpp_point_index("a", 1), "type=character; target=double", fixed = TRUE)
 })
 
-test_that("a handle restored from a file is refused only when its tree is used", {
-  h <- cpp_point_index(c(1, 2), c(3, 4))
-  path <- tempfile(fileext = ".rds")
-  on.exit(unlink(path))
-  saveRDS(h, path)
-  dead <- readRDS(path)
-  msg <- "external pointer is not valid"
-  e <- condition_of(cpp_point_within(dead, 1, 3, 10, 1L))
-  expect_identical(conditionMessage(e), msg)
-  expect_identical(class(e), c("Rcpp::exception", "C++Error", "error", "condition"))
-  expect_error(cpp_point_within(dead, NA, NA, 10, 1L), msg, fixed = TRUE)
-  expect_identical(cpp_point_within(dead, numeric(), numeric(), 10, 1L), logical())
-  expect_identical(cpp_point_nearest(dead, c(NA, 1), c(3, NaN)),
-                   list(index = c(NA_integer_, NA), distance = c(NA_real_, NA)))
-  expect_error(cpp_point_nearest(dead, c(NA, 1), c(3, 3)), msg, fixed = TRUE)
-  many <- rep(NA_real_, 3000)
-  expect_identical(cpp_point_nearest(dead, many, many)$index, rep(NA_integer_, 3000))
-  many[2500] <- 1
-  expect_error(cpp_point_nearest(dead, many, many), msg, fixed = TRUE)
-  # the length check still comes first
-  expect_error(cpp_point_within(dead, 1:2, 1, 10, 1L), "lon and lat differ in length",
-               fixed = TRUE)
-  # the original handle is unaffected
-  expect_identical(cpp_point_nearest(h, 1, 3)$index, 1L)
-})
-
 test_that("a candidate list that cannot grow ends the call with an R error", {
-  skip_on_os(c("windows", "mac", "solaris"))
-  skip_if_not_installed("callr")
-  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
-  # sanitizers and valgrind reserve address space of their own
-  skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "runs only without a preloaded runtime")
-  res <- callr::r(function(libs) {
-    .libPaths(libs)
+  skip_without_memory_limits()
+  res <- in_memory_limited_child(function(limit) {
     ns <- asNamespace("Vantrel")
     set.seed(1)
     n <- 5e5
@@ -227,17 +211,16 @@ test_that("a candidate list that cannot grow ends the call with an R error", {
     qlon[c(1, 1025)] <- 0
     qlat <- rep(0, 2048)
     before <- ns$cpp_point_within(h, qlon, qlat, 1e4, 2L)   # also starts the team
-    status <- readLines("/proc/self/status")
-    vm <- as.numeric(gsub("[^0-9]", "", grep("^VmSize", status, value = TRUE))) * 1024
-    prlimit <- function(as) system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", as, ":")))
-    prlimit(format(vm + 2^20, scientific = FALSE))
+    limited <- limit("as", 2^20)
     e <- tryCatch(ns$cpp_point_within(h, qlon, qlat, 1e4, 2L), error = identity)
-    prlimit("unlimited")
-    list(before = before, class = class(e), after = ns$cpp_point_within(h, qlon, qlat, 1e4, 2L))
-  }, args = list(libs = .libPaths()),
+    limit("as")
+    list(limited = limited, before = before, class = class(e),
+         after = ns$cpp_point_within(h, qlon, qlat, 1e4, 2L))
+  },
   # big blocks always from mmap, so the address-space limit applies to them
-  env = c(callr::rcmd_safe_env(), MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
+  env = c(MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
           MALLOC_TRIM_THRESHOLD_ = "131072"))
+  skip_if_not(res$limited, "the address-space limit could not be set")
   expect_identical(which(res$before), c(1L, 1025L))
   expect_identical(res$class, c("std::bad_alloc", "C++Error", "error", "condition"))
   expect_identical(res$after, res$before)

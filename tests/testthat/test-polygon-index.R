@@ -107,6 +107,40 @@ test_that("locate: more than 8 features crossed at once uses the overflow table"
                      c(1L, 1L, 1L))
 })
 
+test_that("the overflow table is sized by the cell's features, not by the largest id", {
+  skip_under_valgrind()
+  skip_if_not_installed("callr")
+  # The feature covering the cell has the largest id R allows, so a table of
+  # every id would take 2 GB per lookup. Twelve nested features have their
+  # left edges between the cell centre (x = 3.51) and the points, so most
+  # points cross more than 8 at once; the narrower a feature, the smaller its
+  # id, so that the answers vary.
+  set.seed(8)
+  right <- sample(c(runif(10, 3.975, 3.999), 3.9, 3.93))
+  nested <- lapply(1:12, function(i) list(rect(3.5 + 0.03 * i, 1, right[i], 9)))
+  r <- rings_of(c(list(list(rect(0, 0, 10, 10))), nested),
+                ids = c(.Machine$integer.max, sort(sample(1000, 12))[rank(right)]))
+  px <- runif(16, 3.87, 3.995)
+  py <- runif(16, 5.05, 5.95)
+  crossed <- vapply(px, function(x) sum(right > x), numeric(1))
+  expect_gt(sum(crossed > 8), 8)
+  fixtures <- bquote({
+    h <- cpp_polygon_index(.(r$x), .(r$y), .(r$ring_start), .(r$ring_feature), 1, c(0, 10, 0, 10))
+    px <- .(px)
+    py <- .(py)
+  })
+  calls <- list(quote(cpp_polygon_locate(h, px, py, 1L)), quote(cpp_polygon_locate(h, px, py, 2L)))
+  # a regression allocates 2 GB and scans 2^31 flags per lookup
+  out <- run_calls(calls, fixtures, timeout = if (under_sanitizer()) 60 else 15,
+                   rss_limit_mb = 1500, keep_values = TRUE)
+  expect_no_breakage(calls, out)
+  got <- attr(out, "values")
+  ref <- even_odd_ref(px, py, r)
+  expect_gt(length(unique(ref)), 3)
+  expect_identical(got[[1]], ref)
+  expect_identical(got[[2]], ref)
+})
+
 test_that("locate matches a brute-force even-odd test on random polygons with holes", {
   set.seed(42)
   # Disjoint features on a 4 x 3 layout; each has an outer ring, a hole and
@@ -180,6 +214,72 @@ test_that("near_edge: distance rules, the window and the antimeridian", {
   expect_false(cpp_polygon_near(polar, 0, 80, 200000, 1L))
 })
 
+test_that("near_edge near a pole searches every longitude that the window can reach", {
+  # An edge 10.8 km away across the pole, north and south, within 20 km.
+  north <- rings_of(list(list(cbind(c(179, 180), c(89.951, 89.951)))))
+  south <- rings_of(list(list(cbind(c(179, 180), c(-89.951, -89.951)))))
+  expect_lt(cpp_geodesic_m(0, 89.952, 179, 89.951), 11000)
+  # 0.02 degree from the pole the window reaches 89.998 degrees: an edge 40
+  # degrees of longitude away lies 1.5 km off.
+  band <- rings_of(list(list(rect(40, 89.975, 41, 89.99))))
+  expect_lt(cpp_geodesic_m(0, 89.98, 40, 89.98), 1600)
+  cases <- list(list(north, 0, 89.952, 20000, TRUE), list(north, 0, 89.952, 10000, FALSE),
+                list(south, 0, -89.952, 20000, TRUE), list(south, 0, -89.952, 10000, FALSE),
+                list(band, 0, 89.98, 2000, TRUE), list(band, 0, 89.98, 1400, FALSE))
+  for (case in cases) {
+    h <- index_of(case[[1]], 1, world_extent)
+    expect_identical(cpp_polygon_near(h, case[[2]], case[[3]], case[[4]], 1L), case[[5]],
+                     info = paste(case[[3]], case[[4]]))
+    expect_identical(near_ref(case[[2]], case[[3]], case[[1]], case[[4]]), case[[5]])
+  }
+
+  # Every edge near both poles against the brute-force search, points dense
+  # towards the poles. The window is not wrapped across x = +-180 unless it
+  # reaches a pole, so an edge reached only across that line may or may not
+  # be found; every other answer is the reference's.
+  set.seed(21)
+  tri <- function(n, sign) lapply(seq_len(n), function(i)
+    list(cbind(runif(3, -180, 180), sign * runif(3, 89, 90))))
+  r <- rings_of(c(tri(10, 1), tri(10, -1)))
+  h <- index_of(r, 0.5, world_extent)
+  n <- 3000
+  px <- runif(n, -180, 180)
+  py <- (90 - 1.2 * runif(n)^2) * sample(c(-1, 1), n, TRUE)
+  for (d in c(1000, 2000, 5000, 20000, 1e5)) {
+    got <- cpp_polygon_near(h, px, py, d, 1L)
+    every <- near_ref(px, py, r, d)
+    unwrapped <- near_ref(px, py, r, d, antimeridian = TRUE)
+    sure <- every == unwrapped
+    expect_identical(got[sure], every[sure], info = paste("dist", d))
+    expect_true(all(got[unwrapped]) && !any(got & !every), info = paste("dist", d))
+    for (t in thread_counts()) expect_identical(cpp_polygon_near(h, px, py, d, t), got)
+  }
+  expect_gt(sum(cpp_polygon_near(h, px, py, 2000, 1L)), 500)
+})
+
+test_that("near_edge within the longest distance on the ellipsoid holds for every point", {
+  # Every candidate point of this square is nearly antipodal to the queries,
+  # where distances do not converge.
+  r <- rings_of(list(list(rect(-0.01, -0.01, 0.01, 0.01))))
+  h <- index_of(r, 0.5, world_extent)
+  px <- c(180, -179.995, 179.999, 0.5, NA, 1)
+  py <- c(0, 0.005, -0.001, 0.5, 0, Inf)
+  expect_false(any(near_ref(px[1:3], py[1:3], r, Inf)))
+  half_meridian <- cpp_geodesic_m(0, -90, 0, 90)
+  for (d in c(half_meridian, 3e7, Inf))
+    for (t in thread_counts())
+      expect_identical(cpp_polygon_near(h, px, py, d, t), c(TRUE, TRUE, TRUE, TRUE, FALSE, FALSE),
+                       info = d)
+  expect_identical(cpp_polygon_near(h, px, py, half_meridian * (1 - 2^-52), 1L),
+                   c(FALSE, FALSE, FALSE, TRUE, FALSE, FALSE))
+  # Also beyond the extent, where no window reaches; an index without edges
+  # has nothing to be near.
+  small <- index_of(r, 0.5, c(-1, 1, -1, 1))
+  expect_identical(cpp_polygon_near(small, c(179, -150), c(80, -89), Inf, 1L), c(TRUE, TRUE))
+  empty <- cpp_polygon_index(numeric(0), numeric(0), 0L, integer(0), 1, world_extent)
+  expect_identical(cpp_polygon_near(empty, px, py, Inf, 1L), rep(FALSE, 6))
+})
+
 test_that("routines: non-finite and empty queries, feature ids, threads", {
   r <- list(x = c(0, 4, 4, 0, 6, 9, 9, 6), y = c(0, 0, 4, 4, 6, 6, 9, 9),
             ring_start = c(0L, 4L, 8L), ring_feature = c(2L, 5L))
@@ -236,7 +336,7 @@ test_that("cpp_polygon_index checks its arguments in order", {
   # increase (a reversed ring adds nothing).
   h <- build(ring_start = c(3L, 0L))
   expect_identical(cpp_polygon_info(h)$n_edges, 0)
-  expect_identical(typeof(build()), "externalptr")
+  expect_identical(cpp_polygon_info(build())$n_edges, 3)
 })
 
 test_that("unsound grids and vertices fail before anything is built", {
@@ -280,42 +380,14 @@ test_that("unsound grids and vertices fail before anything is built", {
   huge <- list(x = c(-1e308, 1.7e308, 1.7e308, 0), y = c(-1.7e308, -1e308, 1.7e308, 0.5),
                ring_start = c(0L, 4L), ring_feature = 1L)
   h <- index_of(huge, 1, c(0, 10, 0, 10))
-  expect_type(cpp_polygon_locate(h, runif(100, 0, 10), runif(100, 0, 10), 2L), "integer")
-  expect_type(cpp_polygon_near(h, runif(100, 0, 10), runif(100, 0, 10), 1e5, 2L), "logical")
-})
-
-test_that("handles: type and validity tests", {
-  h <- index_of(rings_of(list(list(rect(0, 0, 1, 1)))), 1, c(0, 1, 0, 1))
-  for (bad in list(NULL, 1, list())) {
-    type <- typeof(bad)
-    msg <- sprintf("Expecting an external pointer: [type=%s].", type)
-    for (e in list(condition_of(cpp_polygon_locate(bad, 1, 1, 1L)),
-                   condition_of(cpp_polygon_near(bad, 1, 1, 1, 1L)),
-                   condition_of(cpp_polygon_info(bad)))) {
-      expect_identical(conditionMessage(e), msg)
-      expect_s3_class(e, "Rcpp::not_compatible")
-    }
-  }
-  # The type test comes before the length test.
-  expect_identical(conditionMessage(condition_of(cpp_polygon_locate(NULL, 1, 1:2, 1L))),
-                   "Expecting an external pointer: [type=NULL].")
-  expect_identical(conditionMessage(condition_of(cpp_polygon_near(h, 1, 1:2, 1, 1L))),
-                   "lon and lat differ in length")
-
-  f <- tempfile(fileext = ".rds")
-  saveRDS(h, f)
-  dead <- readRDS(f)
-  unlink(f)
-  for (e in list(condition_of(cpp_polygon_locate(dead, 1, 1, 1L)),
-                 condition_of(cpp_polygon_near(dead, 1, 1, 1, 1L)),
-                 condition_of(cpp_polygon_info(dead)))) {
-    expect_identical(conditionMessage(e), "external pointer is not valid")
-    expect_s3_class(e, "Rcpp::exception")
-  }
-  expect_identical(cpp_polygon_locate(dead, numeric(0), numeric(0), 1L), integer(0))
-  expect_identical(cpp_polygon_near(dead, numeric(0), numeric(0), 1, 1L), logical(0))
-  expect_identical(conditionMessage(condition_of(cpp_polygon_locate(dead, 1, 1:2, 1L))),
-                   "lon and lat differ in length")
+  qx <- runif(100, 0, 10)
+  qy <- runif(100, 0, 10)
+  located <- cpp_polygon_locate(h, qx, qy, 1L)
+  expect_true(all(located %in% 0:1))   # the one feature or none, never another id
+  expect_identical(cpp_polygon_locate(h, qx, qy, 2L), located)
+  near <- cpp_polygon_near(h, qx, qy, 1e5, 1L)
+  expect_false(anyNA(near))
+  expect_identical(cpp_polygon_near(h, qx, qy, 1e5, 2L), near)
 })
 
 test_that("polygon_rings flattens sf polygons with holes and multipolygons", {
@@ -366,7 +438,7 @@ test_that("world countries: locate agrees with GEOS away from borders", {
   skip_if_not_installed("spData")
   world <- spData::world
   r <- polygon_rings(world, name_col = "name_long")
-  expect_length(r$names, nrow(world))
+  expect_identical(r$names, world$name_long)
   h <- cpp_polygon_index(r$x, r$y, r$ring_start, r$ring_feature, 0.5, world_extent)
   set.seed(3)
   n <- 3000

@@ -2,12 +2,6 @@
 # routine. Every call below either returns or raises an R error; each runs in a
 # child process so that a crash fails the test instead of killing the run.
 
-sweep_values <- list(
-  "NULL" = NULL, character = "x", list = list(1, "a"), "length 0" = numeric(0),
-  "length 2" = c(1, 2), "NA" = NA, "NaN" = NaN, "Inf" = Inf, "-1" = -1,
-  "large" = 2147483647, "huge" = 1e300, "tiny" = 5e-324
-)
-
 valid_outcomes <- local({
   calls <- Map(make_call, names(valid_calls), valid_calls)
   outcomes <- if (under_valgrind()) run_calls_here(calls) else run_calls(calls)
@@ -20,13 +14,6 @@ test_that("every valid call returns (the fixtures are right)", {
     expect_identical(valid_outcomes[[name]]$status, "value",
                      info = paste(name, valid_outcomes[[name]]$text))
 })
-
-# Atomic bad values are also tried at the length of the argument they replace,
-# so that length checks pass and the value reaches the routine's own code.
-recycled_values <- sweep_values[c("character", "NA", "NaN", "Inf", "-1", "large", "huge",
-                                  "tiny")]
-
-is_literal_scalar <- function(arg) !is.language(arg) && length(arg) == 1
 
 sweep_calls <- function(routines = names(valid_calls)) {
   calls <- list()
