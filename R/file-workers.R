@@ -10,13 +10,9 @@ chunk_path <- function(dir, i, what) {
 shard_path <- function(dir, k) file.path(dir, sprintf("shard-%05d.flags", k))
 
 # Threads of one process: `threads` when the user gave it, else the default
-# of the process, within the cores it may use (one on a multisession worker,
-# as future sets it).
-worker_threads <- function(threads) {
-  if (!is.null(threads)) return(threads)
-  cores <- tryCatch(parallelly::availableCores(), error = function(e) default_threads())
-  max(1L, as.integer(min(default_threads(), cores)))
-}
+# of the process, which counts the cores it may use (one on a multisession
+# worker, as future sets it).
+worker_threads <- function(threads) if (is.null(threads)) default_threads() else threads
 
 check_work_dir <- function(job) {
   if (!dir.exists(job$dir))
@@ -77,7 +73,8 @@ file_screen_chunk <- function(i, job) {
   rec <- screen_prepare(read_chunk(job, i, threads), plan, job$call)
   flags <- screen_run_records(rec, plan, threads)
   meta <- list(n = rec$n, code = pack_flags(flags, plan$run, rec$n))
-  if ("duplicate" %in% plan$run && length(rec$key)) meta$fingerprints <- key_hash(rec$key)
+  fingerprints <- screen_fingerprints(rec, plan)
+  if (!is.null(fingerprints)) saveRDS(fingerprints, chunk_path(job$dir, i, "fp"), compress = FALSE)
   summary <- screen_summary(rec, plan)
   pieces <- NULL
   if (job$shards) {
@@ -139,18 +136,6 @@ file_screen_shard <- function(item, job) {
   list(n = rec$n, seconds = proc.time()[["elapsed"]] - started)
 }
 
-# One records object from pieces of it (in order).
-records_bind <- function(pieces) {
-  if (length(pieces) == 1L) return(pieces[[1]])
-  first <- unclass(pieces[[1]])
-  out <- lapply(stats::setNames(names(first), names(first)), function(nm) {
-    if (nm == "n" || is.null(first[[nm]])) return(first[[nm]])
-    do.call(c, lapply(pieces, `[[`, nm))
-  })
-  out$n <- sum(vapply(pieces, `[[`, 0, "n"))
-  structure(out, class = class(pieces[[1]]))
-}
-
 # ----------------------------------------------------- pass 3: output --
 
 # Pass 3 on a worker: the flags of every record of chunk i gathered from the
@@ -183,7 +168,7 @@ file_write_chunk <- function(item, job) {
                                  worker_threads(job$threads))
   if (written != meta$n)
     stop(sprintf("internal: chunk %d has %.0f lines and %.0f records", i, written, meta$n))
-  unlink(c(chunk_path(job$dir, i, c("txt", "meta", "dup", "pieces"))))
+  unlink(chunk_path(job$dir, i, c("txt", "meta", "fp", "dup", "pieces")))
   tick_progress(job, sprintf("chunk %d written", i))
   list(n = meta$n, flagged = sum(flagged),
        true = vapply(flags, function(v) sum(v, na.rm = TRUE), 0),

@@ -207,10 +207,10 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   if ("duplicate" %in% plan$run) {
     if (is.null(seen)) seen <- seen_set()
     for (i in seq_len(n_chunks)) {
-      meta <- readRDS(chunk_path(dir, i, "meta"))
-      dup <- if (is.null(meta$fingerprints)) rep(NA, meta$n) else seen_mark(seen, meta$fingerprints)
-      saveRDS(pack_flags(list(duplicate = dup), plan$run, meta$n), chunk_path(dir, i, "dup"),
-              compress = FALSE)
+      fp <- chunk_path(dir, i, "fp")
+      n <- res1[[i]]$n
+      dup <- screen_mark_duplicates(if (file.exists(fp)) readRDS(fp), n, plan, seen)
+      saveRDS(pack_flags(dup, plan$run, n), chunk_path(dir, i, "dup"), compress = FALSE)
     }
     clock("duplicates")
   }

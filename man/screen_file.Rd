@@ -7,7 +7,7 @@
 screen_file(
   path,
   out,
-  chunk_size = 250000,
+  chunk_size = 1e+05,
   overwrite = FALSE,
   species = "species",
   lon = "decimalLongitude",

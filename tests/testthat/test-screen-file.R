@@ -256,17 +256,38 @@ test_that("an interrupted run leaves no output under its name; the next run clea
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "flags.tsv")
 })
 
-test_that("per-species tests on future workers match one process", {
+test_that("screen_records() with per-species tests on future workers matches one process", {
   if (under_sanitizer() || under_valgrind()) skip("child processes")
   x <- simulate_records(20000, seed = 12)
-  ns <- asNamespace("Vantrel")
-  plan <- ns$screen_plan(ns$screen_settings(), names(x), quote(f()))
-  rec <- ns$screen_prepare(x, plan, quote(f()))
-  want <- ns$screen_run_species(rec, plan, 1L)
+  want <- screen_records(x, progress = FALSE)
   old_libs <- Sys.getenv("R_LIBS")
   Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
   on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
   got <- with_plan(future::tweak(future::multisession, workers = 2),
-                   ns$run_species_on_workers(rec, plan, shards = 5))
-  expect_identical(got, want)
+                   screen_records(x, progress = FALSE, species_workers = TRUE))
+  expect_identical(flag_table(got), flag_table(want))
+})
+
+test_that("the download is cut into chunks of whole lines, whatever the block size", {
+  ns <- asNamespace("Vantrel")
+  set.seed(3)
+  body <- vapply(sample(0:40, 500, TRUE), function(k) paste(rep("x", k), collapse = ""), "")
+  for (case in list(list(block = 7L, chunk = 1, last = "\n"), list(block = 64L, chunk = 33, last = ""),
+                    list(block = 4096L, chunk = 1000, last = "\n"), list(block = 1L, chunk = 499, last = ""))) {
+    path <- tempfile()
+    writeBin(charToRaw(paste0("\ufeffa\tb\r\n", paste(body, collapse = "\n"), case$last)), path)
+    con <- file(path, "rb")
+    r <- ns$line_reader(con, block = case$block)
+    h <- ns$reader_header(r, path, quote(f()))
+    dir <- tempfile()
+    dir.create(dir)
+    lines <- ns$copy_chunks(r, h$bytes, case$chunk, function(i) file.path(dir, sprintf("%04d", i)))
+    close(con)
+    expect_identical(h$names, c("a", "b"))
+    expect_identical(lines, as.numeric(diff(unique(c(seq(0, 500, by = case$chunk), 500)))))
+    files <- lapply(list.files(dir, full.names = TRUE), readLines)
+    expect_true(all(vapply(files, `[`, "", 1L) == "a\tb"))
+    expect_identical(unlist(lapply(files, `[`, -1L)), body,
+                     label = paste("block", case$block, "chunk", case$chunk))
+  }
 })
