@@ -53,12 +53,14 @@ input_lines <- function(msg, first) {
   msg
 }
 
-# Shard of each record: a stable hash of its species; records without one
-# (never tested per species) are spread by their line.
-shard_of <- function(species, n_shards, first) {
+# Shard of each record: a stable hash of its species. Records without one
+# are never tested per species: they go by their fingerprint when shards
+# mark duplicates (so that copies meet in one shard), else by their line.
+shard_of <- function(species, n_shards, first, fingerprints = NULL) {
   sid <- hash_strings(species) %% n_shards
   none <- which(is.na(sid))
-  sid[none] <- (first + none) %% n_shards
+  sid[none] <- if (is.null(fingerprints)) (first + none) %% n_shards
+               else fingerprints$h1[none] %% n_shards
   as.integer(sid) + 1L
 }
 
@@ -74,24 +76,27 @@ file_screen_chunk <- function(i, job) {
   flags <- screen_run_records(rec, plan, threads)
   meta <- list(n = rec$n, code = pack_flags(flags, plan$run, rec$n))
   fingerprints <- screen_fingerprints(rec, plan)
-  if (!is.null(fingerprints)) saveRDS(fingerprints, chunk_path(job$dir, i, "fp"), compress = FALSE)
-  summary <- screen_summary(rec, plan)
+  if (!is.null(fingerprints) && !job$shard_duplicates)
+    saveRDS(fingerprints, chunk_path(job$dir, i, "fp"), compress = FALSE)
+  saveRDS(screen_summary(rec, plan), chunk_path(job$dir, i, "summary"), compress = FALSE)
   pieces <- NULL
   if (job$shards) {
     rec$key <- NULL
-    sid <- shard_of(rec$species, job$n_shards, job$first_line[i])
+    if (!job$shard_duplicates) fingerprints <- NULL
+    sid <- shard_of(rec$species, job$n_shards, job$first_line[i], fingerprints)
     meta$shard <- sid
-    pieces <- write_pieces(rec, sid, job$n_shards, chunk_path(job$dir, i, "pieces"))
+    pieces <- write_pieces(rec, fingerprints, sid, job$n_shards,
+                           chunk_path(job$dir, i, "pieces"))
   }
   saveRDS(meta, chunk_path(job$dir, i, "meta"), compress = FALSE)
   tick_progress(job, sprintf("chunk %d screened", i))
-  list(n = rec$n, summary = summary, pieces = pieces,
-       seconds = proc.time()[["elapsed"]] - started)
+  list(n = rec$n, pieces = pieces, seconds = proc.time()[["elapsed"]] - started)
 }
 
-# The records of each shard, serialised one after another into one file;
-# returns per shard the records, the byte offset and the length.
-write_pieces <- function(rec, sid, n_shards, file) {
+# The records of each shard (with their fingerprints, when the shards mark
+# duplicates), serialised one after another into one file; returns per shard
+# the records, the byte offset and the length.
+write_pieces <- function(rec, fingerprints, sid, n_shards, file) {
   o <- order(sid, method = "radix")
   runs <- split(o, sid[o])
   count <- offset <- bytes <- numeric(n_shards)
@@ -99,7 +104,9 @@ write_pieces <- function(rec, sid, n_shards, file) {
   on.exit(close(con))
   at <- 0
   for (k in names(runs)) {
-    b <- serialize(records_subset(rec, runs[[k]]), NULL, xdr = FALSE)
+    piece <- list(rec = records_subset(rec, runs[[k]]),
+                  fingerprints = if (!is.null(fingerprints)) fingerprints[runs[[k]], , drop = FALSE])
+    b <- serialize(piece, NULL, xdr = FALSE)
     writeBin(b, con)
     j <- as.integer(k)
     count[j] <- length(runs[[k]])
@@ -114,7 +121,9 @@ write_pieces <- function(rec, sid, n_shards, file) {
 
 # Pass 2 on a worker: the records of one shard (every record of its
 # species, in input order) from the pieces of every chunk; the per-species
-# tests and the tests decided from the merged summary.
+# tests, the tests decided from the merged summary and, when the key holds
+# the species, the duplicates: every copy of a record is in its shard, in
+# input order, so one seen set per shard marks what one over the file would.
 file_screen_shard <- function(item, job) {
   started <- proc.time()[["elapsed"]]
   check_work_dir(job)
@@ -127,10 +136,14 @@ file_screen_shard <- function(item, job) {
     pieces[[j]] <- unserialize(readBin(con, "raw", item$bytes[j]))
     close(con)
   }
-  rec <- records_bind(pieces)
-  rm(pieces)
+  rec <- records_bind(lapply(pieces, `[[`, "rec"))
   flags <- c(screen_run_species(rec, plan, threads),
              screen_run_decided(rec, job$decision, plan))
+  if (job$shard_duplicates) {
+    fingerprints <- do.call(rbind, lapply(pieces, `[[`, "fingerprints"))
+    flags <- c(flags, screen_mark_duplicates(fingerprints, rec$n, plan, seen_set()))
+  }
+  rm(pieces)
   writeBin(pack_flags(flags, plan$run, rec$n), shard_path(job$dir, item$shard))
   tick_progress(job, sprintf("shard %d screened", item$shard))
   list(n = rec$n, seconds = proc.time()[["elapsed"]] - started)
@@ -168,7 +181,7 @@ file_write_chunk <- function(item, job) {
                                  worker_threads(job$threads))
   if (written != meta$n)
     stop(sprintf("internal: chunk %d has %.0f lines and %.0f records", i, written, meta$n))
-  unlink(chunk_path(job$dir, i, c("txt", "meta", "fp", "dup", "pieces")))
+  unlink(chunk_path(job$dir, i, c("txt", "meta", "fp", "dup", "pieces", "summary")))
   tick_progress(job, sprintf("chunk %d written", i))
   list(n = meta$n, flagged = sum(flagged),
        true = vapply(flags, function(v) sum(v, na.rm = TRUE), 0),

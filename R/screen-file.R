@@ -60,11 +60,16 @@
 #' country, date), count what the per-data-set tests need (coordinates on
 #' grids per data set, records per day) and cut the chunk's records into
 #' shards by a stable hash of the species ([hash_strings()]). The calling
-#' process then marks duplicates in input order with one [seen_set()] and
-#' decides from the added-up counts which data sets are rounded and which
-#' days are spikes. Second, the workers screen each shard whole: the
-#' per-species outlier test sees every record of its species, and rounded
-#' and date_spike apply the decisions. Third, the workers write the flags
+#' process then decides from the added-up counts which data sets are rounded
+#' and which days are spikes. Second, the workers screen each shard whole:
+#' the per-species outlier test sees every record of its species, rounded and
+#' date_spike apply the decisions, and duplicates are marked with one seen
+#' set per shard: with the default key, which holds the species, every copy
+#' of a record is in its shard, in input order, so this marks what one seen
+#' set over the file would (records without a species are sharded by their
+#' key). With a key without the species, or a `seen` set given, the calling
+#' process marks the duplicates instead, chunk after chunk in input order.
+#' Third, the workers write the flags
 #' after each chunk's lines, and the calling process joins the pieces in
 #' input order into a temporary file in the folder of `out`, renamed to
 #' `out` only when complete: an interrupted run never leaves a truncated
@@ -74,7 +79,9 @@
 #'
 #' Memory is bounded by the chunk size and the largest shard, not the file.
 #' A shard holds whole species, so a download dominated by one species has
-#' one large shard.
+#' one large shard. A seen set (a `seen` given, or a key without the
+#' species) grows in the calling process by about 50 bytes per distinct
+#' record.
 #'
 #' @section What crosses between processes:
 #' Only plain data travels to the workers: the settings and the reference
@@ -82,8 +89,9 @@
 #' read their chunks and shards from the work folder and write their flags
 #' there. Native objects (indexes, seen sets, counts stores) never travel:
 #' each worker process builds the reference's indexes from the reference
-#' data once, on first use, and keeps them; the seen set stays in the
-#' calling process. The work folder (by default the folder of `out`) must
+#' data once, on first use, and keeps them; a seen set is made where it is
+#' used (a shard's on its worker; a `seen` given stays in the calling
+#' process). The work folder (by default the folder of `out`) must
 #' therefore be on a file system every worker sees at the same path, as a
 #' cluster's shared home or scratch space is.
 #'
@@ -190,21 +198,26 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   clock("read")
   workers <- future::nbrOfWorkers()
   n_shards <- if (is.null(shards)) shard_count(sum(lines), chunk_size, workers) else shards
-  by_shard <- any(test_kind(plan$run) %in% c("species", "summary"))
+  # Duplicates are marked in the shards when every copy of a record is in
+  # the shard of its species: the key holds the species, and no seen set of
+  # earlier calls is given. Else here, through one seen set.
+  shard_duplicates <- "duplicate" %in% plan$run && is.null(seen) &&
+    !is.null(plan$columns$species) && plan$columns$species %in% plan$key
+  by_shard <- any(test_kind(plan$run) %in% c("species", "summary")) || shard_duplicates
   p <- if (progress) progressr::progressor(steps = 2 * n_chunks + if (by_shard) n_shards else 0)
   job <- list(dir = dir, input = path, call = call, plan = plan, names = names, pos = pos,
               first_line = 2 + c(0, cumsum(lines))[seq_len(n_chunks)], n_shards = n_shards,
-              shards = by_shard, threads = threads, gzip = output_gzip(out),
+              shards = by_shard, shard_duplicates = shard_duplicates, threads = threads,
+              gzip = output_gzip(out),
               progress = if (progress) p)
 
   # Pass 1, on the workers: the per-record tests, by chunk.
   res1 <- file_map(seq_len(n_chunks), "file_screen_chunk", job)
-  summary <- screen_summary_merge(lapply(res1, `[[`, "summary"))
-  decision <- if (length(res1)) screen_decide(summary, plan)
+  decision <- if (n_chunks) screen_decide(merge_summaries(dir, n_chunks), plan)
   clock("chunks")
 
   # Here: duplicates, in input order through one seen set.
-  if ("duplicate" %in% plan$run) {
+  if ("duplicate" %in% plan$run && !shard_duplicates) {
     if (is.null(seen)) seen <- seen_set()
     for (i in seq_len(n_chunks)) {
       fp <- chunk_path(dir, i, "fp")
@@ -257,6 +270,17 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
                                    shards = if (by_shard && n_chunks) busy(res2) else 0,
                                    write = busy(res3))
   res
+}
+
+# The summaries of the chunks added up, a few at a time, so that the calling
+# process never holds more than a few of them.
+merge_summaries <- function(dir, n_chunks, batch = 16L) {
+  merged <- NULL
+  for (first in seq(1L, n_chunks, by = batch)) {
+    files <- chunk_path(dir, seq(first, min(n_chunks, first + batch - 1L)), "summary")
+    merged <- screen_summary_merge(c(list(merged), lapply(files, readRDS)))
+  }
+  merged
 }
 
 # Seconds spent in each pass: clock("name") closes a pass, clock() lists them.

@@ -97,11 +97,16 @@ workers screen each chunk with the tests that need only the record
 country, date), count what the per-data-set tests need (coordinates on
 grids per data set, records per day) and cut the chunk's records into
 shards by a stable hash of the species (\code{\link[=hash_strings]{hash_strings()}}). The calling
-process then marks duplicates in input order with one \code{\link[=seen_set]{seen_set()}} and
-decides from the added-up counts which data sets are rounded and which
-days are spikes. Second, the workers screen each shard whole: the
-per-species outlier test sees every record of its species, and rounded
-and date_spike apply the decisions. Third, the workers write the flags
+process then decides from the added-up counts which data sets are rounded
+and which days are spikes. Second, the workers screen each shard whole:
+the per-species outlier test sees every record of its species, rounded and
+date_spike apply the decisions, and duplicates are marked with one seen
+set per shard: with the default key, which holds the species, every copy
+of a record is in its shard, in input order, so this marks what one seen
+set over the file would (records without a species are sharded by their
+key). With a key without the species, or a \code{seen} set given, the calling
+process marks the duplicates instead, chunk after chunk in input order.
+Third, the workers write the flags
 after each chunk's lines, and the calling process joins the pieces in
 input order into a temporary file in the folder of \code{out}, renamed to
 \code{out} only when complete: an interrupted run never leaves a truncated
@@ -111,7 +116,9 @@ remove).
 
 Memory is bounded by the chunk size and the largest shard, not the file.
 A shard holds whole species, so a download dominated by one species has
-one large shard.
+one large shard. A seen set (a \code{seen} given, or a key without the
+species) grows in the calling process by about 50 bytes per distinct
+record.
 }
 \section{What crosses between processes}{
 
@@ -120,8 +127,9 @@ data (a few MB), paths in the work folder and small tables; the workers
 read their chunks and shards from the work folder and write their flags
 there. Native objects (indexes, seen sets, counts stores) never travel:
 each worker process builds the reference's indexes from the reference
-data once, on first use, and keeps them; the seen set stays in the
-calling process. The work folder (by default the folder of \code{out}) must
+data once, on first use, and keeps them; a seen set is made where it is
+used (a shard's on its worker; a \code{seen} given stays in the calling
+process). The work folder (by default the folder of \code{out}) must
 therefore be on a file system every worker sees at the same path, as a
 cluster's shared home or scratch space is.
 }

@@ -72,28 +72,35 @@ test_that("every plan gives the flags of screen_records() on the whole file", {
   }
 })
 
-test_that("chunk sizes and shard counts do not change a flag, and lines are written back as they were", {
+test_that("chunk sizes, shard counts and keys do not change a flag; lines are written back as they were", {
   x <- simulate_records(3000, seed = 5)
   x$fault <- NULL
   # GBIF text quirks: Namibia's code, an empty species, quotes and spaces kept verbatim
   x$countryCode[1:3] <- "NA"
   x$decimalLongitude[1:3] <- 17.08
   x$decimalLatitude[1:3] <- -22.56
-  x$species[4] <- ""
-  x$occurrenceID[5] <- "say \"hi\"  "
+  x$species[4:5] <- ""
+  x$datasetKey[6] <- "say \"hi\"  "
+  # late copies of records without a species: duplicates across chunks and shards
+  x <- rbind(x, x[c(4, 5, 4), ])
   path <- write_tsv(x, tempfile(fileext = ".csv"))
-  ref <- flag_table(suppressMessages(screen_records(read_tsv(path), progress = FALSE)))
-  expect_false(ref$flag_country[1])
   input_lines <- readLines(path)
-  for (case in list(c(3000, 1), c(1000, 3), c(333, 7), c(64, 40))) {
-    out <- tempfile(fileext = ".tsv")
-    screen_quietly(path, out, chunk_size = case[1], shards = case[2])
-    expect_identical(flag_table(read_tsv(out)), ref, label = paste(case, collapse = "/"))
-    lines <- readLines(out)
-    added <- length(grep("^flag", strsplit(lines[1], "\t")[[1]]))
-    expect_identical(sub(sprintf("(\t(TRUE|FALSE|)){%d}$", added), "", lines[-1]),
-                     input_lines[-1], label = "lines written back")
-    expect_true(startsWith(lines[1], paste0(input_lines[1], "\tflag_invalid\t")))
+  for (key in list(NULL, c("decimalLongitude", "decimalLatitude"))) {
+    ref <- flag_table(suppressMessages(screen_records(read_tsv(path), key = key,
+                                                      progress = FALSE)))
+    expect_false(ref$flag_country[1])
+    expect_true(all(ref$flag_duplicate[3001:3003]))
+    for (case in list(c(3003, 1), c(1000, 3), c(333, 7), c(64, 40))) {
+      out <- tempfile(fileext = ".tsv")
+      screen_quietly(path, out, chunk_size = case[1], shards = case[2], key = key)
+      expect_identical(flag_table(read_tsv(out)), ref,
+                       label = paste(c(key, case), collapse = "/"))
+      lines <- readLines(out)
+      added <- length(grep("^flag", strsplit(lines[1], "\t")[[1]]))
+      expect_identical(sub(sprintf("(\t(TRUE|FALSE|)){%d}$", added), "", lines[-1]),
+                       input_lines[-1], label = "lines written back")
+      expect_true(startsWith(lines[1], paste0(input_lines[1], "\tflag_invalid\t")))
+    }
   }
 })
 
