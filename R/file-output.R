@@ -5,13 +5,19 @@
 # the same machine, removes those of processes that no longer exist.
 
 # Checks `out` before any work: its folder exists, it is not the input and,
-# unless `overwrite`, it does not exist yet.
+# unless `overwrite`, it does not exist yet. A Parquet output is a folder.
 check_output <- function(out, path, overwrite, call) {
   if (!is.character(out) || length(out) != 1L || is.na(out) || !nzchar(out))
     abort(sprintf("`out` must be a file path (a string), not %s", describe(out)), call)
   dir <- dirname(out)
   if (!dir.exists(dir)) abort(sprintf("`out`: the folder %s does not exist", dir), call)
-  if (dir.exists(out)) abort(sprintf("`out`: %s is a folder; give a file path", out), call)
+  if (output_format(out) == "parquet") {
+    if (!requireNamespace("nanoparquet", quietly = TRUE))
+      abort("`out`: a .parquet output needs the nanoparquet package; install it, or write .tsv",
+            call)
+  } else if (dir.exists(out)) {
+    abort(sprintf("`out`: %s is a folder; give a file path", out), call)
+  }
   if (file.exists(out) && normalizePath(out) == normalizePath(path))
     abort("`out` must not be the input file", call)
   if (file.exists(out) && !overwrite) output_exists(out, call)
@@ -26,8 +32,31 @@ output_exists <- function(out, call) {
                       call = call, path = out)))
 }
 
-# The output format from the name: "x.tsv.gz" is written gzip-compressed.
-output_gzip <- function(out) grepl("\\.gz$", out, ignore.case = TRUE)
+# The output format from the name: "x.tsv.gz" is gzip-compressed text,
+# "x.parquet" a folder of Parquet files (one per chunk), anything else text.
+output_format <- function(out) {
+  if (grepl("\\.parquet$", out, ignore.case = TRUE)) "parquet"
+  else if (grepl("\\.gz$", out, ignore.case = TRUE)) "gzip"
+  else "text"
+}
+
+# The finished output (a file, or the folder of a Parquet output) renamed to
+# `out`. A folder cannot replace another in one rename: the old one is moved
+# aside first and removed after.
+install_output <- function(partial, out, overwrite, call) {
+  # An output that appeared while the run went on is not replaced either.
+  if (file.exists(out) && !overwrite) output_exists(out, call)
+  old <- NULL
+  if (dir.exists(out) || (dir.exists(partial) && file.exists(out))) {
+    old <- paste0(partial, ".old")
+    if (!file.rename(out, old)) abort(sprintf("`out`: could not replace %s", out), call)
+  }
+  if (!file.rename(partial, out)) {
+    if (!is.null(old)) file.rename(old, out)
+    abort(sprintf("`out`: could not rename the finished output to %s", out), call)
+  }
+  if (!is.null(old)) unlink(old, recursive = TRUE, force = TRUE)
+}
 
 # host-pid-random: tempfile() names are random without touching the
 # caller's random number stream.

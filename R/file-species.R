@@ -11,11 +11,11 @@ run_species_on_workers <- function(rec, plan, threads = NULL, shards = NULL) {
   }
   sid <- shard_of(rec$species, shards, 0)
   groups <- split(seq_len(rec$n), sid)
-  groups <- groups[order(-lengths(groups))]
   rec$key <- NULL
   plan$reference <- NULL
   items <- lapply(groups, function(i) records_subset(rec, i))
-  res <- file_map(items, "species_shard", list(plan = plan, threads = threads))
+  res <- file_map(items, "species_shard", list(plan = plan, threads = threads),
+                  sizes = lengths(groups))
   out <- rep(NA, rec$n)
   for (j in seq_along(groups)) out[groups[[j]]] <- res[[j]]
   list(outlier = out)

@@ -175,10 +175,15 @@ file_write_chunk <- function(item, job) {
   }
   flags <- unpack_flags(code, plan$run)
   flagged <- if (length(flags)) Reduce(`|`, lapply(flags, `%in%`, TRUE)) else logical(meta$n)
-  cols <- c(flags, list(flagged = flagged))
-  written <- write_flagged_lines(chunk_path(job$dir, i, "txt"), cols,
-                                 chunk_path(job$dir, i, "out"), job$gzip,
-                                 worker_threads(job$threads))
+  cols <- c(flags, list(flagged))
+  names(cols) <- c(plan$flag_columns, "flagged")
+  threads <- worker_threads(job$threads)
+  written <- if (job$format == "parquet") {
+    write_flagged_table(job, i, cols, threads)
+  } else {
+    write_flagged_lines(chunk_path(job$dir, i, "txt"), cols, chunk_path(job$dir, i, "out"),
+                        job$format == "gzip", threads)
+  }
   if (written != meta$n)
     stop(sprintf("internal: chunk %d has %.0f lines and %.0f records", i, written, meta$n))
   unlink(chunk_path(job$dir, i, c("txt", "meta", "fp", "dup", "pieces", "summary")))
@@ -208,4 +213,22 @@ write_flagged_lines <- function(file, cols, out, gzip, threads = 1L) {
                      na = "", logical01 = FALSE, compress = if (gzip) "gzip" else "none",
                      showProgress = FALSE, nThread = threads)
   length(lines)
+}
+
+# Parquet: chunk i read whole, every column as text (as read, blanks kept),
+# with the flag columns, as one part file in the output folder.
+write_flagged_table <- function(job, i, cols, threads) {
+  d <- data.table::fread(chunk_path(job$dir, i, "txt"), sep = "\t", quote = "", header = TRUE,
+                         skip = 0, fill = FALSE, colClasses = "character", na.strings = "",
+                         strip.white = FALSE, encoding = "UTF-8", blank.lines.skip = TRUE,
+                         showProgress = FALSE, nThread = threads)
+  if (nrow(d) != length(cols[[1]])) return(nrow(d))
+  data.table::setnames(d, job$names)
+  for (nm in names(cols)) data.table::set(d, j = nm, value = cols[[nm]])
+  write_parquet_part(d, job$partial, i)
+  nrow(d)
+}
+
+write_parquet_part <- function(d, dir, i) {
+  nanoparquet::write_parquet(as.data.frame(d), file.path(dir, sprintf("part-%06d.parquet", i)))
 }

@@ -18,7 +18,12 @@
 #' @param out The output file: tab-separated text with the input's columns
 #'   (each line as it was) and the columns `flag_<test>` (`TRUE`, `FALSE`,
 #'   or empty where a test could not be applied) and `flagged`, records in
-#'   input order. A name ending in `.gz` is written gzip-compressed.
+#'   input order. A name ending in `.gz` is written gzip-compressed. A name
+#'   ending in `.parquet` is a folder of Parquet files, `part-000001.parquet`
+#'   and on, one per chunk in input order (the input's columns as text, the
+#'   flags logical), written with the nanoparquet package; read it with
+#'   `arrow::open_dataset()`, DuckDB, or `nanoparquet::read_parquet()` part by
+#'   part.
 #' @param chunk_size Records read and screened at a time by one process: the
 #'   memory of a process grows with it (about 1 GB per million records with
 #'   every test; see Details).
@@ -208,7 +213,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   job <- list(dir = dir, input = path, call = call, plan = plan, names = names, pos = pos,
               first_line = 2 + c(0, cumsum(lines))[seq_len(n_chunks)], n_shards = n_shards,
               shards = by_shard, shard_duplicates = shard_duplicates, threads = threads,
-              gzip = output_gzip(out),
+              format = output_format(out), partial = partial,
               progress = if (progress) p)
 
   # Pass 1, on the workers: the per-record tests, by chunk.
@@ -239,9 +244,8 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
       ch <- which(count[, k] > 0)
       list(shard = k, chunks = ch, offset = offset[ch, k], bytes = bytes[ch, k])
     })
-    items <- items[order(-size[size > 0])]
     job$decision <- decision
-    res2 <- file_map(items, "file_screen_shard", job)
+    res2 <- file_map(items, "file_screen_shard", job, sizes = size[size > 0])
     clock("shards")
   }
 
@@ -254,14 +258,17 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   })
   job$decision <- NULL
   job$plan$reference <- NULL
+  if (job$format == "parquet" && !dir.create(partial))
+    abort(sprintf("`out`: cannot create a folder in %s", dirname(out)), call)
   res3 <- file_map(items, "file_write_chunk", job)
   clock("write")
-  join_output(partial, c(names, added), vapply(seq_len(n_chunks), function(i)
-    chunk_path(dir, i, "out"), ""), job$gzip, call)
-  # An output that appeared while the run went on is not replaced either.
-  if (file.exists(out) && !overwrite) output_exists(out, call)
-  if (!file.rename(partial, out))
-    abort(sprintf("`out`: could not rename the finished output to %s", out), call)
+  if (job$format == "parquet") {
+    if (!n_chunks) write_parquet_part(empty_table(names, added), partial, 0L)
+  } else {
+    join_output(partial, c(names, added), vapply(seq_len(n_chunks), function(i)
+      chunk_path(dir, i, "out"), ""), job$format == "gzip", call)
+  }
+  install_output(partial, out, overwrite, call)
   clock("join")
   res <- run_summary(res3, plan, out, n_chunks, n_shards, decision)
   attr(res, "pass_seconds") <- clock()
@@ -319,33 +326,67 @@ shard_count <- function(records, chunk_size, workers) {
   as.integer(min(max(1, k), 100000))
 }
 
-# future_lapply over the items with the user's plan. On batchtools each
-# future is a job (a fresh process): one job per worker, each taking its
-# share of the items. Elsewhere workers live on: one future per item, in the
-# order given (largest first), so that a free worker takes the next one.
-# No random numbers are drawn; the routines only save and restore the RNG
-# state (creating .Random.seed on a first call), which future's RNG check
-# would report: hence future.seed = NULL.
-file_map <- function(items, name, job) {
+# The items (chunks or shards) on the workers of the user's plan, through
+# future_lapply, in groups: each future takes a group and runs its items one
+# after another. On batchtools a future is a job (a fresh process): one
+# group per worker. Elsewhere workers live on: about four groups per worker,
+# so that a free worker takes the next group, and a few hundred chunks cost a
+# few dozen futures (about 20 ms each to send from here) rather than one
+# each. Groups are filled largest item first, each to the group holding the
+# least work. No random numbers are drawn; the routines only save and
+# restore the RNG state (creating .Random.seed on a first call), which
+# future's RNG check would report: hence future.seed = NULL.
+file_map <- function(items, name, job, sizes = rep(1, length(items))) {
   if (!length(items)) return(list())
+  workers <- future::nbrOfWorkers()
+  if (!is.finite(workers)) workers <- 64L
   batch <- inherits(future::plan("next"), "batchtools")
-  future.apply::future_lapply(items, worker_call(name), job = job, future.seed = NULL,
-                              future.packages = "Vantrel",
-                              future.scheduling = if (batch) 1 else Inf,
-                              future.label = "screen_file-%d")
+  groups <- balanced_groups(sizes, min(length(items), if (batch) workers else 4L * workers))
+  res <- future.apply::future_lapply(lapply(groups, function(g) items[g]), worker_call(name),
+                                     job = job, future.seed = NULL,
+                                     future.packages = "Vantrel", future.scheduling = Inf,
+                                     future.label = "screen_file-%d")
+  out <- vector("list", length(items))
+  for (g in seq_along(groups)) out[groups[[g]]] <- res[[g]]
+  out
 }
 
-# The function `name` of this package as future_lapply's FUN: given the
-# namespace function itself, each future costs about 0.3 s more to send and
-# start on a multisession worker (measured with future 1.31 and
-# future.apply 1.10); a small closure that looks it up on the worker does
-# not.
+# Positions 1..n in `k` groups of about equal total size: the largest first,
+# each to the group with the least so far (ties: the first such group), the
+# largest group first; positions ascending within a group.
+balanced_groups <- function(sizes, k) {
+  load <- numeric(k)
+  group <- integer(length(sizes))
+  for (i in order(-sizes)) {
+    g <- which.min(load)
+    group[i] <- g
+    load[g] <- load[g] + sizes[i]
+  }
+  groups <- split(seq_along(sizes), factor(group, levels = seq_len(k)))
+  unname(groups[order(-load)][lengths(groups[order(-load)]) > 0])
+}
+
+# The function `name` of this package, run on each item of a group, as
+# future_lapply's FUN. Given the namespace function itself, each future cost
+# about 0.3 s more to send and start on a multisession worker (measured with
+# future 1.31 and future.apply 1.10); a small closure that looks it up on
+# the worker does not.
 worker_call <- function(name) {
   env <- new.env(parent = baseenv())
   env$name <- name
-  f <- function(item, job) get(name, envir = asNamespace("Vantrel"), inherits = FALSE)(item, job)
+  f <- function(group, job) {
+    fun <- get(name, envir = asNamespace("Vantrel"), inherits = FALSE)
+    lapply(group, fun, job = job)
+  }
   environment(f) <- env
   f
+}
+
+# No records: one Parquet part with the columns and no rows.
+empty_table <- function(names, added) {
+  cols <- c(lapply(names, function(n) character()), lapply(added, function(n) logical()))
+  names(cols) <- c(names, added)
+  as.data.frame(cols, check.names = FALSE, stringsAsFactors = FALSE)
 }
 
 # The output: its header line, then every chunk's piece in input order

@@ -36,7 +36,12 @@ Darwin Core archive, is read without unpacking it to disk).}
 \item{out}{The output file: tab-separated text with the input's columns
 (each line as it was) and the columns \verb{flag_<test>} (\code{TRUE}, \code{FALSE},
 or empty where a test could not be applied) and \code{flagged}, records in
-input order. A name ending in \code{.gz} is written gzip-compressed.}
+input order. A name ending in \code{.gz} is written gzip-compressed. A name
+ending in \code{.parquet} is a folder of Parquet files, \verb{part-000001.parquet}
+and on, one per chunk in input order (the input's columns as text, the
+flags logical), written with the nanoparquet package; read it with
+\code{arrow::open_dataset()}, DuckDB, or \code{nanoparquet::read_parquet()} part by
+part.}
 
 \item{chunk_size}{Records read and screened at a time by one process: the
 memory of a process grows with it (about 1 GB per million records with

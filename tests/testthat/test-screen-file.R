@@ -298,3 +298,37 @@ test_that("the download is cut into chunks of whole lines, whatever the block si
                      label = paste("block", case$block, "chunk", case$chunk))
   }
 })
+
+test_that("a .parquet output is a folder of parts holding the text columns and the flags", {
+  skip_if_not_installed("nanoparquet")
+  x <- simulate_records(2000, seed = 13)
+  x$fault <- NULL
+  x$countryCode[1] <- "NA"
+  path <- write_tsv(x, tempfile(fileext = ".csv"))
+  ref <- flag_table(suppressMessages(screen_records(read_tsv(path), progress = FALSE)))
+  out <- file.path(tempfile(), "flags.parquet")
+  dir.create(dirname(out))
+  for (overwrite in c(FALSE, TRUE)) {
+    res <- screen_quietly(path, out, chunk_size = 700, overwrite = overwrite)
+    parts <- list.files(out, full.names = TRUE)
+    expect_identical(basename(parts), sprintf("part-%06d.parquet", 1:3))
+    got <- do.call(rbind, lapply(parts, nanoparquet::read_parquet))
+    expect_identical(flag_table(got), ref)
+    expect_identical(as.data.frame(got[names(x)]), as.data.frame(read_tsv(path)))
+  }
+  expect_s3_class(condition_of(screen_quietly(path, out)), "vantrel_output_exists")
+  expect_identical(list.files(dirname(out), all.files = TRUE, no.. = TRUE), "flags.parquet")
+})
+
+test_that("work is grouped into futures of about equal size", {
+  groups <- asNamespace("Vantrel")$balanced_groups
+  set.seed(4)
+  for (case in list(list(s = c(5, 1, 1, 1, 1, 1), k = 2L), list(s = rep(1, 10), k = 4L),
+                    list(s = rexp(200), k = 16L), list(s = c(3, 2), k = 5L))) {
+    g <- groups(case$s, case$k)
+    expect_identical(sort(unlist(g)), seq_along(case$s))
+    load <- vapply(g, function(i) sum(case$s[i]), 0)
+    expect_lte(max(load) - min(load), max(case$s))
+    expect_false(is.unsorted(-load))
+  }
+})
