@@ -8,7 +8,7 @@ sets <- list(
             "progressr"),
   test  = c("Rcpp", "parallelly", "cli", "testthat", "callr", "geosphere", "maps", "spData",
             "sf", "knitr", "rmarkdown", "data.table", "tibble", "future", "future.apply",
-            "progressr", "future.batchtools"),
+            "progressr", "future.batchtools", "nanoparquet"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
   demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
