@@ -30,14 +30,21 @@ tick_progress <- function(job, what) if (!is.null(job$progress)) job$progress(me
 read_chunk <- function(job, i, threads) {
   file <- chunk_path(job$dir, i, "txt")
   first <- job$first_line[i]
-  fail <- function(cnd)
-    abort(sprintf("`path`: %s: %s", job$input, input_lines(conditionMessage(cnd), first)), job$call)
+  fail <- function(msg)
+    abort(sprintf("`path`: %s: %s", job$input, input_lines(msg, first)), job$call)
+  # A warning is kept and fread left to finish: jumping out of it from a
+  # warning leaves its state for the next call to clean up.
+  warned <- character()
   d <- tryCatch(withCallingHandlers(
     data.table::fread(file, sep = "\t", quote = "", header = TRUE, skip = 0, fill = FALSE,
                       na.strings = "", encoding = "UTF-8", blank.lines.skip = TRUE,
                       select = list(character = job$pos), showProgress = FALSE,
                       nThread = threads, data.table = TRUE),
-    warning = fail), error = function(e) if (inherits(e, "vantrel_error")) stop(e) else fail(e))
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), error = function(e) fail(conditionMessage(e)))
+  if (length(warned)) fail(warned[1])
   data.table::setnames(d, job$names[job$pos])
   d
 }

@@ -154,6 +154,11 @@ test_that("an existing output is refused or replaced, never appended to", {
   expect_s3_class(e, "vantrel_error")
   expect_identical(e$call[[1]], quote(screen_file))
   expect_identical(readLines(out), first)
+  # a failed run leaves the old output as it was
+  broken <- tempfile(fileext = ".csv")
+  writeLines(c(readLines(path), "1\t2"), broken)
+  expect_s3_class(condition_of(screen_quietly(broken, out, overwrite = TRUE)), "vantrel_error")
+  expect_identical(readLines(out), first)
   screen_quietly(path, out, tests = "invalid", overwrite = TRUE)
   second <- readLines(out)
   expect_length(second, 1001L)
@@ -201,6 +206,11 @@ test_that("bad arguments and bad files are errors in the user's call", {
   expect_length(readLines(out), 1L)
   # a failed run leaves nothing behind
   expect_length(list.files(tempdir(), pattern = "\\.vantrel-|\\.part-", all.files = TRUE), 0L)
+  # a worker that cannot see the work folder says so
+  e <- condition_of(asNamespace("Vantrel")$file_screen_chunk(
+    1L, list(dir = file.path(tempdir(), "not-shared"), call = quote(screen_file(path, out)))))
+  expect_s3_class(e, "vantrel_error")
+  expect_match(conditionMessage(e), "cannot see the work folder .* shares")
 })
 
 test_that("one seen set finds duplicates across downloads; tests and thresholds pass through", {
