@@ -61,7 +61,7 @@ $(STAMP): $(NATIVE) $(PKGFILES) $(SOURCES) | deps-build
 	R=$(R) sh tools/install.sh "$(LIB)" "$(JOBS)" $(if $(filter-out $(PKGFILES),$?),native,r-only)
 
 test: deps-test install
-	$(RSCRIPT) tools/run-tests.R $(LIB) $(FILTER)
+	$(RSCRIPT) tools/run-tests.R $(LIB) "$(FILTER)"
 
 demo: deps-demo install
 	R_LIBS=$(LIB) $(RSCRIPT) demo/screen.R $(ARGS)

@@ -3,7 +3,7 @@
 # Usage: Rscript tools/run-tests.R <lib> [filter]
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[1], .libPaths()))
-filter <- if (length(args) > 1) args[2] else NULL
+filter <- if (length(args) > 1 && nzchar(args[2])) args[2] else NULL
 res <- testthat::test_dir("tests/testthat", package = "Vantrel",
                           load_package = "installed", filter = filter,
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),

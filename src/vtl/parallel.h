@@ -17,9 +17,10 @@
 // After a failure or an interrupt the results are partly written: drop them.
 //
 // Iterations 0 .. n-1 are handed out dynamically in chunks of `chunk`
-// consecutive indices to a team of exactly `team` threads. A team of one runs
-// the chunks in order on the calling thread and starts no parallel region (in
-// a forked child no region may start, vtl/threads.h). Results must not depend
+// consecutive indices to a team of `team` threads, or of one thread per chunk
+// when there are fewer chunks. A team of one runs the chunks in order on the
+// calling thread and starts no parallel region (in a forked child no region
+// may start, vtl/threads.h). Results must not depend
 // on the team size or on which thread runs which chunk.
 #ifndef VANTREL_VTL_PARALLEL_H
 #define VANTREL_VTL_PARALLEL_H
@@ -46,6 +47,9 @@ void parallel_for(std::int64_t n, int team, std::int64_t chunk,
     if (n <= 0) return;
     if (chunk < 1) chunk = 1;
     const std::int64_t chunks = (n - 1) / chunk + 1;
+    // A thread with no chunk to take would only cost its start-up, which on
+    // a busy machine can outweigh a small call's whole work.
+    if (team > chunks) team = static_cast<int>(chunks);
     using Scratch = decltype(make_scratch());
     auto run_chunk = [&](std::int64_t k, int t, Scratch& scratch) {
         const std::int64_t end = std::min(n, (k + 1) * chunk);

@@ -195,3 +195,15 @@ test_that("date spikes: a day far above its neighbours; partial dates untested",
   expect_false(any(screen_records(x[c(1, 100, 200, 301:309), ], tests = "date_spike",
                                   progress = FALSE)$flag_date_spike))
 })
+
+test_that("the country buffer reaches across the antimeridian", {
+  # An island whose east coast lies 0.02 degrees short of 180: a record just
+  # across the line is about 3 km from it, one farther out is not.
+  island <- list(x = c(179.5, 179.98, 179.98, 179.5), y = c(-17, -17, -16.5, -16.5),
+                 ring_start = c(0L, 4L), ring_feature = 1L, iso2 = "ZZ", name = "Isle")
+  ref <- reference_data(countries = island)
+  x <- data.frame(decimalLongitude = c(179.7, -179.99, -179.5), decimalLatitude = -16.7,
+                  countryCode = "ZZ")
+  res <- screen_records(x, tests = c("sea", "country"), reference = ref, progress = FALSE)
+  expect_identical(res$flag_country, c(FALSE, FALSE, TRUE))
+})
