@@ -44,6 +44,7 @@ with_plan <- function(strategy, code) {
 }
 
 test_that("every plan gives the flags of screen_records() on the whole file", {
+  if (under_valgrind()) skip("200,000 records take too long under valgrind")
   b <- big()
   workers <- min(4L, parallelly::availableCores())
   plans <- list(sequential = quote(future::sequential))
