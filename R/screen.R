@@ -38,6 +38,11 @@
 #'   depend on it.
 #' @param progress Show the progress of long calls, test by test (calls that
 #'   end within about a second show nothing).
+#' @param species_workers Run the per-species test (outlier) on the workers
+#'   of [future::plan()], the species cut into shards by a stable hash of
+#'   their name (each worker gets whole species, only the records and the
+#'   settings travel); the flags are the same. Each worker takes its own
+#'   default threads (one per multisession worker). See also [screen_file()].
 #' @return The records, in their input order with every input column, plus
 #'   the logical columns `flag_<test>` of the tests that ran (in the order of
 #'   [screening_tests()]) and `flagged` (any flag `TRUE`). The class is
@@ -79,7 +84,8 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
                            date = "eventDate", dataset = "datasetKey", key = NULL,
                            tests = screening_tests(), reference = reference_data(),
                            institutions = NULL, seen = NULL, ...,
-                           threads = default_threads(), progress = TRUE) {
+                           threads = default_threads(), progress = TRUE,
+                           species_workers = FALSE) {
   call <- sys.call()
   if (!is.data.frame(x))
     abort(sprintf("`x` must be a data frame, data.table, tibble or sf object, not %s",
@@ -110,7 +116,9 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   flags <- screen_run_records(rec, plan, threads, tick)
   starting(intersect("duplicate", plan$run))
   flags <- c(flags, screen_run_duplicate(rec, plan, seen),
-             screen_run_species(rec, plan, threads, tick))
+             if (scalar_flag(species_workers, "species_workers", call))
+               run_species_on_workers(rec, plan)
+             else screen_run_species(rec, plan, threads, tick))
   whole_call <- intersect(c("rounded", "date_spike"), plan$run)
   if (length(whole_call)) {
     starting(whole_call)

@@ -19,7 +19,8 @@ screen_records(
   seen = NULL,
   ...,
   threads = default_threads(),
-  progress = TRUE
+  progress = TRUE,
+  species_workers = FALSE
 )
 }
 \arguments{
@@ -64,6 +65,12 @@ depend on it.}
 
 \item{progress}{Show the progress of long calls, test by test (calls that
 end within about a second show nothing).}
+
+\item{species_workers}{Run the per-species test (outlier) on the workers
+of \code{\link[future:plan]{future::plan()}}, the species cut into shards by a stable hash of
+their name (each worker gets whole species, only the records and the
+settings travel); the flags are the same. Each worker takes its own
+default threads (one per multisession worker). See also \code{\link[=screen_file]{screen_file()}}.}
 }
 \value{
 The records, in their input order with every input column, plus

@@ -4,12 +4,15 @@
 # with, getOption("repos").
 # Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, check)
 sets <- list(
-  build = c("Rcpp", "parallelly", "cli", "maps"),
+  build = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
+            "progressr"),
   test  = c("Rcpp", "parallelly", "cli", "testthat", "callr", "geosphere", "maps", "spData",
-            "sf", "knitr", "rmarkdown", "data.table", "tibble"),
+            "sf", "knitr", "rmarkdown", "data.table", "tibble", "future", "future.apply",
+            "progressr", "future.batchtools", "nanoparquet"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
-  demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table"),
+  demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
+            "progressr"),
   check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
 )
 

@@ -445,13 +445,8 @@ test_that("a save killed part-way leaves the old file whole and at most its temp
 })
 
 test_that("a record that runs out of memory leaves every earlier record fully added", {
-  skip_on_os(c("windows", "mac", "solaris"))
-  skip_if_not_installed("callr")
-  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
-  # sanitizers and valgrind reserve address space of their own
-  skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "runs only without a preloaded runtime")
-  res <- callr::r(function(libs) {
-    .libPaths(libs)
+  skip_without_memory_limits()
+  res <- in_memory_limited_child(function(limit) {
     ns <- asNamespace("Vantrel")
     listing <- function(h) list(ns$cpp_counts_groups(h), ns$cpp_counts_table(h))
     add <- function(h, b, i) ns$cpp_counts_add(h, b$group[i], b$key[i], b$lon[i], b$lat[i])
@@ -490,17 +485,12 @@ test_that("a record that runs out of memory leaves every earlier record fully ad
       new_pair = list(make = many_pairs, batch = list(group = c("p", "q", "p", "p", "q"), key = 1:5,
                                                       lon = c(1, 5, 2, -1, 6), lat = c(0, 0, 0, 0, 0)))
     )
-    vm <- function() {
-      status <- readLines("/proc/self/status")
-      as.numeric(gsub("[^0-9]", "", grep("^VmSize", status, value = TRUE))) * 1024
-    }
-    prlimit <- function(as) system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", as, ":")))
     lapply(cases, function(case) {
       h <- case$make()
       gc()
-      prlimit(format(vm() + 40 * 2^20, scientific = FALSE))
+      limit("as", 40 * 2^20)
       e <- tryCatch(add(h, case$batch, 1:5), error = identity)
-      prlimit("unlimited")
+      limit("as")
       ref <- case$make()
       ref_new <- add(ref, case$batch, 1:3)
       out <- list(class = class(e), same = identical(listing(h), listing(ref)))
@@ -512,9 +502,9 @@ test_that("a record that runs out of memory leaves every earlier record fully ad
       gc()
       out
     })
-  }, args = list(libs = .libPaths()),
+  },
   # big blocks always from mmap, so the address-space limit applies to them
-  env = c(callr::rcmd_safe_env(), MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
+  env = c(MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
           MALLOC_TRIM_THRESHOLD_ = "131072"))
   for (case in names(res)) {
     expect_identical(res[[case]]$class, c("std::bad_alloc", "C++Error", "error", "condition"),

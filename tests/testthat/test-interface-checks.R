@@ -107,7 +107,9 @@ test_that("every exported function raises its errors in the user's call and term
          "`capitals` must be a data frame of points, an sf object or a two-column matrix, not a numeric vector"),
     list(quote(simulate_records(10)), plain, "`n` must be a whole number at least 1000, not 10"),
     list(quote(clean_records(1)), plain,
-         "`x` must be a result of screen_records(), not a numeric vector")
+         "`x` must be a result of screen_records(), not a numeric vector"),
+    list(quote(screen_file(1, "flags.tsv")), plain,
+         "`path` must be a file path (a string), not a numeric vector")
   )
   # seen_set(), max_threads(), default_threads() and screening_tests() take no argument
   tested <- vapply(cases, function(case) as.character(case[[1]][[1]]), "")

@@ -36,32 +36,21 @@ test_that("key fingerprints take factors by label, dates by value, and mark dupl
 })
 
 test_that("a seen set that fails part-way prints what it holds", {
-  skip_on_os(c("windows", "mac", "solaris"))
-  skip_if_not_installed("callr")
-  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
-  skip_if(nzchar(Sys.getenv("LD_PRELOAD")), "runs only without a preloaded runtime")
-  res <- callr::r(function(libs) {
-    .libPaths(libs)
-    library(Vantrel)
+  skip_without_memory_limits()
+  res <- in_memory_limited_child(function(limit) {
     fp <- key_hash(seq_len(2^22))
     set <- seen_set()
     seen_mark(set, fp[1:10, ])
-    vm <- function() {
-      status <- readLines("/proc/self/status")
-      as.numeric(gsub("[^0-9]", "", grep("^VmSize", status, value = TRUE))) * 1024
-    }
-    prlimit <- function(as) system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", as, ":")))
     gc()
     # room for the result, not for the set of all fingerprints
-    prlimit(format(vm() + 40 * 2^20, scientific = FALSE))
+    limit("as", 40 * 2^20)
     failed <- inherits(tryCatch(seen_mark(set, fp), error = identity), "error")
-    prlimit("unlimited")
+    limit("as")
     printed <- capture.output(print(set))
     held <- sum(seen_mark(set, fp))  # TRUE for those the set holds
     list(failed = failed, printed = printed, held = held)
-  }, args = list(libs = .libPaths()),
-  env = c(callr::rcmd_safe_env(), MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
-          MALLOC_TRIM_THRESHOLD_ = "131072"))
+  }, env = c(MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "131072",
+             MALLOC_TRIM_THRESHOLD_ = "131072"))
   expect_true(res$failed)
   expect_identical(res$printed, sprintf("<seen set of %s record fingerprints>",
                                         formatC(res$held, format = "d", big.mark = ",")))

@@ -1,0 +1,446 @@
+#' Screen a GBIF download larger than memory
+#'
+#' Screens the records of a GBIF simple CSV download (tab-separated text, one
+#' record a line, as GBIF ships it: plain, gzip- or zip-compressed) with the
+#' tests of [screen_records()], reading it in chunks so that memory stays
+#' bounded whatever the size of the file, and writes every record with its
+#' flag columns to `out`. The work is spread over the workers of the
+#' [future][future::plan] framework: [future::plan()] chooses them (one
+#' process by default, `multisession` for the cores of one machine, `cluster`
+#' for a set of machines, `future.batchtools` for a Slurm, SGE or PBS
+#' cluster). The flags are exactly those of [screen_records()] on the whole
+#' file read into memory, for any plan, chunk size and number of shards.
+#'
+#' @param path The download: a GBIF simple CSV file (tab-separated with a
+#'   header line, no quoting), or the same compressed with gzip (`.gz`), bzip2
+#'   or xz, or GBIF's zip archive (its only file, or `occurrence.txt` of a
+#'   Darwin Core archive, is read without unpacking it to disk).
+#' @param out The output file: tab-separated text with the input's columns
+#'   (each line as it was) and the columns `flag_<test>` (`TRUE`, `FALSE`,
+#'   or empty where a test could not be applied) and `flagged`, records in
+#'   input order. A name ending in `.gz` is written gzip-compressed. A name
+#'   ending in `.parquet` is a folder of Parquet files, `part-000001.parquet`
+#'   and on, one per chunk in input order (the input's columns as text, the
+#'   flags logical), written with the nanoparquet package; read it with
+#'   `arrow::open_dataset()`, DuckDB, or `nanoparquet::read_parquet()` part by
+#'   part.
+#' @param chunk_size Records read and screened at a time by one process: the
+#'   memory of a process grows with it (about 1 GB per million records with
+#'   every test; see Details).
+#' @param overwrite Replace an existing `out`. Without it an existing `out`
+#'   is an error (class `vantrel_output_exists`) and nothing is written: a
+#'   run never appends to an earlier output.
+#' @param species,lon,lat,country,date,dataset,key,tests,reference,institutions,seen,...
+#'   As for [screen_records()]: the column mapping (Darwin Core names by
+#'   default), the tests, the reference data, a [seen_set()] for duplicates
+#'   across calls (it stays in the calling process) and the thresholds.
+#' @param shards Number of shards that the records are partitioned into by
+#'   species for the per-species and per-data-set tests; by default about one
+#'   per `chunk_size` records and at least two per worker. Each shard is
+#'   screened whole by one process, so the largest bounds its memory.
+#' @param work_dir Folder for the temporary files of the run (about the size
+#'   of the uncompressed input, removed as the run proceeds and at its end);
+#'   by default the folder of `out`. Every worker must see it at the same
+#'   path.
+#' @param threads Threads of each process (the calling one and every worker).
+#'   By default each process takes [default_threads()] within the cores it
+#'   may use: one per multisession worker, as future sets it.
+#' @param progress Report progress through the progressr package: the steps
+#'   of the calling process and of the workers (a chunk read, screened or
+#'   written, a shard screened). Shown in interactive sessions with
+#'   progressr's handlers (see [progressr::handlers()]).
+#' @return A summary of the run, invisibly when printed: a data frame with
+#'   one row per test that ran (`test`, `flagged`, `passed`, `not_tested`,
+#'   `share_pct`), of class `c("vantrel_screen_file",
+#'   "summary.vantrel_screen", "data.frame")`, with the attributes `records`,
+#'   `flagged` (records with any flag), `out`, `chunks`, `shards`,
+#'   `seconds`, `skipped` (tests skipped and why) and `decision` (the data
+#'   sets found gridded and the spike days).
+#'
+#' @details
+#' The run takes three passes over the records. First the calling process
+#' copies the download into chunk files of `chunk_size` lines, and the
+#' workers screen each chunk with the tests that need only the record
+#' (invalid, zero, equal, swapped, capital, centroid, institution, sea,
+#' country, date), count what the per-data-set tests need (coordinates on
+#' grids per data set, records per day) and cut the chunk's records into
+#' shards by a stable hash of the species ([hash_strings()]). The calling
+#' process then decides from the added-up counts which data sets are rounded
+#' and which days are spikes. Second, the workers screen each shard whole:
+#' the per-species outlier test sees every record of its species, rounded and
+#' date_spike apply the decisions, and duplicates are marked with one seen
+#' set per shard: with the default key, which holds the species, every copy
+#' of a record is in its shard, in input order, so this marks what one seen
+#' set over the file would (records without a species are sharded by their
+#' key). With a key without the species, or a `seen` set given, the calling
+#' process marks the duplicates instead, chunk after chunk in input order.
+#' Third, the workers write the flags
+#' after each chunk's lines, and the calling process joins the pieces in
+#' input order into a temporary file in the folder of `out`, renamed to
+#' `out` only when complete: an interrupted run never leaves a truncated
+#' output under that name, and its temporary files go with it (a run killed
+#' outright leaves them, hidden, for the next run on the same output to
+#' remove).
+#'
+#' Memory is bounded by the chunk size and the largest shard, not the file.
+#' A shard holds whole species, so a download dominated by one species has
+#' one large shard. A seen set (a `seen` given, or a key without the
+#' species) grows in the calling process by about 50 bytes per distinct
+#' record.
+#'
+#' @section What crosses between processes:
+#' Only plain data travels to the workers: the settings and the reference
+#' data (a few MB), paths in the work folder and small tables; the workers
+#' read their chunks and shards from the work folder and write their flags
+#' there. Native objects (indexes, seen sets, counts stores) never travel:
+#' each worker process builds the reference's indexes from the reference
+#' data once, on first use, and keeps them; a seen set is made where it is
+#' used (a shard's on its worker; a `seen` given stays in the calling
+#' process). The work folder (by default the folder of `out`) must
+#' therefore be on a file system every worker sees at the same path, as a
+#' cluster's shared home or scratch space is.
+#'
+#' @section Reading the download:
+#' Each chunk is read with `data.table::fread()` as GBIF writes the file:
+#' tab-separated, no quoting, every mapped column as text, and only empty
+#' fields missing (`na.strings = ""`), so that countryCode `NA` stays
+#' Namibia. A line whose fields do not fit the header is an error naming its
+#' line. Blank lines are skipped.
+#'
+#' @seealso [screen_records()] for records in memory; [future::plan()],
+#'   `vignette("screening")` for worked examples on one machine, a set of
+#'   machines and a Slurm cluster.
+#' @examples
+#' records <- simulate_records(5000, seed = 1)
+#' path <- tempfile(fileext = ".csv")
+#' data.table::fwrite(records, path, sep = "\t", quote = FALSE)
+#' out <- tempfile(fileext = ".tsv")
+#' res <- screen_file(path, out, chunk_size = 2000, progress = FALSE)
+#' res
+#' head(data.table::fread(out, sep = "\t", quote = "", na.strings = ""))
+#'
+#' # on the cores of this machine:
+#' # future::plan(future::multisession)
+#' # screen_file(path, out, overwrite = TRUE)
+#' @export
+#' @md
+screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
+                        species = "species", lon = "decimalLongitude",
+                        lat = "decimalLatitude", country = "countryCode",
+                        date = "eventDate", dataset = "datasetKey", key = NULL,
+                        tests = screening_tests(), reference = reference_data(),
+                        institutions = NULL, seen = NULL, ..., shards = NULL,
+                        work_dir = NULL, threads = NULL, progress = TRUE) {
+  call <- sys.call()
+  started <- proc.time()[["elapsed"]]
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
+    abort(sprintf("`path` must be a file path (a string), not %s", describe(path)), call)
+  if (!file.exists(path) || dir.exists(path))
+    abort(sprintf("`path`: %s is not a file", path), call)
+  path <- normalizePath(path)
+  chunk_size <- scalar_int(chunk_size, "chunk_size", call, lo = 1L)
+  overwrite <- scalar_flag(overwrite, "overwrite", call)
+  progress <- scalar_flag(progress, "progress", call)
+  if (!is.null(threads)) threads <- threads_arg(threads, call)
+  if (!is.null(shards)) shards <- scalar_int(shards, "shards", call, lo = 1L, hi = 100000L)
+  if (!is.null(seen)) check_object(seen, "vantrel_seen_set", "seen", "seen_set", call)
+  settings <- screen_settings(species = species, lon = lon, lat = lat, country = country,
+                              date = date, dataset = dataset, key = key,
+                              tests = if (missing(tests)) NULL else tests,
+                              reference = reference, institutions = institutions, ...,
+                              call = call)
+  out <- check_output(out, path, overwrite, call)
+  if (is.null(work_dir)) work_dir <- dirname(out)
+  if (!is.character(work_dir) || length(work_dir) != 1L || is.na(work_dir) || !dir.exists(work_dir))
+    abort(sprintf("`work_dir` must be an existing folder, not %s",
+                  if (is.character(work_dir) && length(work_dir) == 1L) work_dir else describe(work_dir)),
+          call)
+  work_dir <- normalizePath(work_dir)
+  remove_stale(out, c(dirname(out), work_dir))
+
+  tag <- run_tag()
+  dir <- file.path(work_dir, paste0(work_prefix(out), tag))
+  partial <- file.path(dirname(out), paste0(partial_prefix(out), tag))
+  if (!dir.create(dir)) abort(sprintf("`work_dir`: cannot create a folder in %s", work_dir), call)
+  on.exit(unlink(c(dir, partial), recursive = TRUE, force = TRUE), add = TRUE)
+
+  run <- function() {
+    screen_file_run(path, out, partial, dir, settings, chunk_size, shards, seen,
+                    threads, overwrite, progress, call)
+  }
+  # progressr shows what the user's handlers show; in an interactive session
+  # without global handlers, its default bar shows the run.
+  show <- progress && interactive() && !isTRUE(progressr::handlers(global = NA))
+  res <- if (show) progressr::with_progress(run()) else run()
+  attr(res, "seconds") <- proc.time()[["elapsed"]] - started
+  res
+}
+
+screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shards, seen,
+                            threads, overwrite, progress, call) {
+  src <- open_download(path, call)
+  on.exit(close(src$con))
+  reader <- line_reader(src$con)
+  header <- reader_header(reader, path, call)
+  names <- header$names
+  plan <- screen_plan(settings, names, call)
+  added <- c(plan$flag_columns, "flagged")
+  clash <- intersect(added, names)
+  if (length(clash))
+    abort(sprintf("`path` already has the column%s %s that the output adds (is it an output of screen_file()?)",
+                  if (length(clash) > 1L) "s" else "", paste(clash, collapse = ", ")), call)
+  need <- unique(c(unlist(plan$columns, use.names = FALSE), plan$key))
+  pos <- sort(match(need, names))
+
+  clock <- pass_clock()
+  # Pass 0, here: the download into chunk files.
+  p_read <- if (progress) progressr::progressor(steps = estimate_chunks(path, src, reader, chunk_size))
+  lines <- copy_chunks(reader, header$bytes, chunk_size, function(i) chunk_path(dir, i, "txt"),
+                       if (progress) function(i) p_read(message = sprintf("chunk %d read", i)))
+  close(src$con)
+  on.exit()
+  n_chunks <- length(lines)
+  clock("read")
+  workers <- future::nbrOfWorkers()
+  n_shards <- if (is.null(shards)) shard_count(sum(lines), chunk_size, workers) else shards
+  # Duplicates are marked in the shards when every copy of a record is in
+  # the shard of its species: the key holds the species, and no seen set of
+  # earlier calls is given. Else here, through one seen set.
+  shard_duplicates <- "duplicate" %in% plan$run && is.null(seen) &&
+    !is.null(plan$columns$species) && plan$columns$species %in% plan$key
+  by_shard <- any(test_kind(plan$run) %in% c("species", "summary")) || shard_duplicates
+  p <- if (progress) progressr::progressor(steps = 2 * n_chunks + if (by_shard) n_shards else 0)
+  job <- list(dir = dir, input = path, call = call, plan = plan, names = names, pos = pos,
+              first_line = 2 + c(0, cumsum(lines))[seq_len(n_chunks)], n_shards = n_shards,
+              shards = by_shard, shard_duplicates = shard_duplicates, threads = threads,
+              format = output_format(out), partial = partial,
+              progress = if (progress) p)
+
+  # Pass 1, on the workers: the per-record tests, by chunk.
+  res1 <- file_map(seq_len(n_chunks), "file_screen_chunk", job)
+  decision <- if (n_chunks) screen_decide(merge_summaries(dir, n_chunks), plan)
+  clock("chunks")
+
+  # Here: duplicates, in input order through one seen set.
+  if ("duplicate" %in% plan$run && !shard_duplicates) {
+    if (is.null(seen)) seen <- seen_set()
+    for (i in seq_len(n_chunks)) {
+      fp <- chunk_path(dir, i, "fp")
+      n <- res1[[i]]$n
+      dup <- screen_mark_duplicates(if (file.exists(fp)) readRDS(fp), n, plan, seen)
+      saveRDS(pack_flags(dup, plan$run, n), chunk_path(dir, i, "dup"), compress = FALSE)
+    }
+    clock("duplicates")
+  }
+
+  # Pass 2, on the workers: per species and per data set, by shard.
+  count <- matrix(0, n_chunks, n_shards)
+  if (by_shard && n_chunks) {
+    count <- do.call(rbind, lapply(res1, function(r) r$pieces$count))
+    offset <- do.call(rbind, lapply(res1, function(r) r$pieces$offset))
+    bytes <- do.call(rbind, lapply(res1, function(r) r$pieces$bytes))
+    size <- colSums(count)
+    items <- lapply(which(size > 0), function(k) {
+      ch <- which(count[, k] > 0)
+      list(shard = k, chunks = ch, offset = offset[ch, k], bytes = bytes[ch, k])
+    })
+    job$decision <- decision
+    res2 <- file_map(items, "file_screen_shard", job, sizes = size[size > 0])
+    clock("shards")
+  }
+
+  # Pass 3, on the workers: the flags after each chunk's lines; joined here.
+  start <- if (n_chunks) apply(count, 2, cumsum) - count else count
+  if (!is.matrix(start)) start <- matrix(start, n_chunks, n_shards)
+  items <- lapply(seq_len(n_chunks), function(i) {
+    k <- which(count[i, ] > 0)
+    list(chunk = i, shards = k, start = start[i, k], count = count[i, k])
+  })
+  job$decision <- NULL
+  job$plan$reference <- NULL
+  if (job$format == "parquet" && !dir.create(partial))
+    abort(sprintf("`out`: cannot create a folder in %s", dirname(out)), call)
+  res3 <- file_map(items, "file_write_chunk", job)
+  clock("write")
+  if (job$format == "parquet") {
+    if (!n_chunks) write_parquet_part(empty_table(names, added), partial, 0L)
+  } else {
+    join_output(partial, c(names, added), vapply(seq_len(n_chunks), function(i)
+      chunk_path(dir, i, "out"), ""), job$format == "gzip", call)
+  }
+  install_output(partial, out, overwrite, call)
+  clock("join")
+  res <- run_summary(res3, plan, out, n_chunks, n_shards, decision)
+  attr(res, "pass_seconds") <- clock()
+  busy <- function(r) sum(vapply(r, `[[`, 0, "seconds"))
+  attr(res, "worker_seconds") <- c(chunks = busy(res1),
+                                   shards = if (by_shard && n_chunks) busy(res2) else 0,
+                                   write = busy(res3))
+  res
+}
+
+# The summaries of the chunks added up, a few at a time, so that the calling
+# process never holds more than a few of them.
+merge_summaries <- function(dir, n_chunks, batch = 16L) {
+  merged <- NULL
+  for (first in seq(1L, n_chunks, by = batch)) {
+    files <- chunk_path(dir, seq(first, min(n_chunks, first + batch - 1L)), "summary")
+    merged <- screen_summary_merge(c(list(merged), lapply(files, readRDS)))
+  }
+  merged
+}
+
+# Seconds spent in each pass: clock("name") closes a pass, clock() lists them.
+pass_clock <- function() {
+  last <- proc.time()[["elapsed"]]
+  times <- c()
+  function(name = NULL) {
+    if (is.null(name)) return(times)
+    now <- proc.time()[["elapsed"]]
+    times[[name]] <<- now - last
+    last <<- now
+    invisible()
+  }
+}
+
+# Roughly the chunks of the download, for the progress of the first pass.
+estimate_chunks <- function(path, src, reader, chunk_size) {
+  seen <- length(grepRaw(newline, reader$pending, fixed = TRUE, all = TRUE))
+  avg <- if (seen > 0) length(reader$pending) / seen else 1024
+  size <- if (!is.null(src$member)) {
+    files <- utils::unzip(path, list = TRUE)
+    files$Length[files$Name == src$member][1]
+  } else {
+    magic <- readBin(path, "raw", 2L)
+    file.size(path) * if (identical(magic, as.raw(c(0x1f, 0x8b)))) 6 else 1
+  }
+  max(1L, as.integer(ceiling(size / avg / chunk_size)))
+}
+
+# About one shard per chunk of records, and at least two per worker where
+# the records allow shards of 10,000.
+shard_count <- function(records, chunk_size, workers) {
+  if (!records) return(1L)
+  w <- if (is.finite(workers)) workers else 64
+  k <- max(ceiling(records / chunk_size), min(2 * w, ceiling(records / 10000)))
+  as.integer(min(max(1, k), 100000))
+}
+
+# The items (chunks or shards) on the workers of the user's plan, through
+# future_lapply, in groups: each future takes a group and runs its items one
+# after another. On batchtools a future is a job (a fresh process): one
+# group per worker. Elsewhere workers live on: about four groups per worker,
+# so that a free worker takes the next group, and a few hundred chunks cost a
+# few dozen futures (about 20 ms each to send from here) rather than one
+# each. Groups are filled largest item first, each to the group holding the
+# least work. No random numbers are drawn; the routines only save and
+# restore the RNG state (creating .Random.seed on a first call), which
+# future's RNG check would report: hence future.seed = NULL.
+file_map <- function(items, name, job, sizes = rep(1, length(items))) {
+  if (!length(items)) return(list())
+  workers <- future::nbrOfWorkers()
+  if (!is.finite(workers)) workers <- 64L
+  batch <- inherits(future::plan("next"), "batchtools")
+  groups <- balanced_groups(sizes, min(length(items), if (batch) workers else 4L * workers))
+  res <- future.apply::future_lapply(lapply(groups, function(g) items[g]), worker_call(name),
+                                     job = job, future.seed = NULL,
+                                     future.packages = "Vantrel", future.scheduling = Inf,
+                                     future.label = "screen_file-%d")
+  out <- vector("list", length(items))
+  for (g in seq_along(groups)) out[groups[[g]]] <- res[[g]]
+  out
+}
+
+# Positions 1..n in `k` groups of about equal total size: the largest first,
+# each to the group with the least so far (ties: the first such group), the
+# largest group first; positions ascending within a group.
+balanced_groups <- function(sizes, k) {
+  load <- numeric(k)
+  group <- integer(length(sizes))
+  for (i in order(-sizes)) {
+    g <- which.min(load)
+    group[i] <- g
+    load[g] <- load[g] + sizes[i]
+  }
+  groups <- split(seq_along(sizes), factor(group, levels = seq_len(k)))
+  unname(groups[order(-load)][lengths(groups[order(-load)]) > 0])
+}
+
+# The function `name` of this package, run on each item of a group, as
+# future_lapply's FUN. Given the namespace function itself, each future cost
+# about 0.3 s more to send and start on a multisession worker (measured with
+# future 1.31 and future.apply 1.10); a small closure that looks it up on
+# the worker does not.
+worker_call <- function(name) {
+  env <- new.env(parent = baseenv())
+  env$name <- name
+  f <- function(group, job) {
+    fun <- get(name, envir = asNamespace("Vantrel"), inherits = FALSE)
+    lapply(group, fun, job = job)
+  }
+  environment(f) <- env
+  f
+}
+
+# No records: one Parquet part with the columns and no rows.
+empty_table <- function(names, added) {
+  cols <- c(lapply(names, function(n) character()), lapply(added, function(n) logical()))
+  names(cols) <- c(names, added)
+  as.data.frame(cols, check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+# The output: its header line, then every chunk's piece in input order
+# (gzip members add up to one gzip stream).
+join_output <- function(partial, columns, pieces, gzip, call) {
+  head_line <- paste(columns, collapse = "\t")
+  if (gzip) {
+    con <- gzfile(partial, "wb")
+  } else {
+    con <- file(partial, "wb")
+  }
+  writeLines(enc2utf8(head_line), con, useBytes = TRUE)
+  close(con)
+  for (piece in pieces) {
+    if (!file.exists(piece) || !file.append(partial, piece))
+      abort(sprintf("`out`: could not write the output (%s)", piece), call)
+    unlink(piece)
+  }
+}
+
+run_summary <- function(res, plan, out, n_chunks, n_shards, decision) {
+  n <- sum(vapply(res, `[[`, 0, "n"))
+  add <- function(what) {
+    v <- rep(0, length(plan$run))
+    for (r in res) v <- v + r[[what]]
+    v
+  }
+  true <- add("true")
+  na <- add("na")
+  tab <- data.frame(test = plan$run, flagged = true, passed = n - true - na,
+                    not_tested = na, row.names = NULL)
+  tab$share_pct <- if (n) round(100 * tab$flagged / n, 2) else NA_real_
+  attr(tab, "records") <- n
+  attr(tab, "flagged") <- sum(vapply(res, `[[`, 0, "flagged"))
+  attr(tab, "out") <- out
+  attr(tab, "chunks") <- n_chunks
+  attr(tab, "shards") <- n_shards
+  attr(tab, "skipped") <- plan$skipped
+  attr(tab, "decision") <- decision
+  class(tab) <- c("vantrel_screen_file", "summary.vantrel_screen", "data.frame")
+  tab
+}
+
+#' @export
+print.vantrel_screen_file <- function(x, ...) {
+  cat(sprintf("<screen_file: %s records in %d chunk%s and %d shard%s, %.1f s -> %s>\n",
+              format_count(attr(x, "records")), attr(x, "chunks"),
+              if (attr(x, "chunks") == 1L) "" else "s", attr(x, "shards"),
+              if (attr(x, "shards") == 1L) "" else "s",
+              if (is.null(attr(x, "seconds"))) NA_real_ else attr(x, "seconds"), attr(x, "out")))
+  NextMethod()
+  skipped <- attr(x, "skipped")
+  if (length(skipped))
+    cat(sprintf("skipped: %s\n", paste(sprintf("%s (%s)", names(skipped), skipped),
+                                       collapse = "; ")))
+  invisible(x)
+}
