@@ -70,7 +70,8 @@ describe <- function(x) {
                  logical = "logical", character = "character",
                  list = "list", closure = , builtin = , special = "function",
                  externalptr = "bare external pointer", typeof(x))
-  if (is.atomic(x)) paste0("a ", type, " vector") else paste0("a ", type)
+  article <- if (grepl("^[aeiou]", type)) "an " else "a "
+  paste0(article, type, if (is.atomic(x)) " vector")
 }
 
 # Numeric input as a plain double vector. Logical input is accepted only when

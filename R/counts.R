@@ -50,11 +50,14 @@ new_counts_store <- function(handle, cap) {
 #'   distinct coordinate pairs; recycled.
 #' @return Invisibly, a logical vector with one element per record: `TRUE`
 #'   when its (group, key) combination was not in the store before it.
-#' @details Records are added in order, each one completely (its group, its
-#'   count and its coordinate pair) or not at all: if a record fails (a missing
-#'   group or key, or memory running out), the records before it stay added
-#'   and none after it is. Group names are taken in UTF-8, so the same name
-#'   in another encoding is the same group.
+#' @details A missing group or key anywhere in the batch is an error before
+#'   any record is added: the store stays as it was. Otherwise records are
+#'   added in order, each one completely (its group, its count and its
+#'   coordinate pair) or not at all: if the call stops part-way, because
+#'   memory runs out or the user interrupts it (Ctrl-C), the records before
+#'   the point where it stopped stay added and none after it is, as
+#'   [counts_table()] then shows; the store remains usable. Group names are
+#'   taken in UTF-8, so the same name in another encoding is the same group.
 #' @examples
 #' store <- counts_store()
 #' new <- counts_add(store, group = "a", key = c(1, 1, 2))
@@ -181,7 +184,7 @@ as_text <- function(x) {
 # The text of each key among `texts` (the first of equal hashes), or NA.
 key_texts <- function(key, texts, call) {
   texts <- unique(texts)
-  hash <- cpp_hash_strings(texts)
+  hash <- native(cpp_hash_strings(texts), call, "hash the key texts")
   at <- match(key, hash)
   shared <- unique(key[!is.na(at) & key %in% hash[duplicated(hash)]])
   if (length(shared)) {
@@ -242,7 +245,8 @@ counts_load <- function(path) {
   call <- sys.call()
   path <- path_arg(path, call)
   handle <- native(cpp_counts_load(path), call, paste("read counts file", path), path = path)
-  new_counts_store(handle, as.integer(cpp_counts_info(handle)$cap))
+  info <- native(cpp_counts_info(handle), call, paste("read counts file", path))
+  new_counts_store(handle, as.integer(info$cap))
 }
 
 path_arg <- function(path, call) {
@@ -257,7 +261,7 @@ print.vantrel_counts_store <- function(x, ...) {
     cat("<counts store; not valid (restored from a file); use counts_save() and counts_load()>\n")
     return(invisible(x))
   }
-  info <- cpp_counts_info(x$handle)
+  info <- native(cpp_counts_info(x$handle), sys.call(), "describe the counts store")
   cat(sprintf("<counts store of %s records in %s groups and %s (group, key) combinations; up to %s coordinate pairs kept per group>\n",
               format_count(info$records), format_count(info$groups),
               format_count(info$entries), format_count(info$cap)))

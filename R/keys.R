@@ -107,6 +107,12 @@ seen_set <- function() {
 #' @return `seen_mark()`: a logical vector with one element per record, `TRUE`
 #'   when its fingerprint was already in the set (the second and later copies
 #'   within one batch included). The new fingerprints are added.
+#' @details `seen_mark()` adds the records in order. If it stops part-way,
+#'   because memory runs out or the user interrupts it (Ctrl-C), it returns
+#'   nothing, but the fingerprints of the records before the point where it
+#'   stopped are in the set and none after it is: the set remains usable, its
+#'   printed size counts them, and marking the batch again flags those
+#'   records as seen.
 #' @export
 seen_mark <- function(set, keys) {
   call <- sys.call()
@@ -122,6 +128,7 @@ print.vantrel_seen_set <- function(x, ...) {
     cat("<seen set; not valid (restored from a file); make a new one with seen_set()>\n")
     return(invisible(x))
   }
-  cat(sprintf("<seen set of %s record fingerprints>\n", format_count(cpp_seen_size(x$handle))))
+  size <- native(cpp_seen_size(x$handle), sys.call(), "describe the seen set")
+  cat(sprintf("<seen set of %s record fingerprints>\n", format_count(size)))
   invisible(x)
 }

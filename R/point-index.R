@@ -42,7 +42,10 @@ print.vantrel_point_index <- function(x, ...) {
 #' @param lon,lat Longitudes and latitudes of the query points, degrees;
 #'   recycled to a common length.
 #' @param dist_m The distance in metres, a single number. A negative or missing
-#'   distance finds nothing. The name must be given in full (`dist` is
+#'   distance finds nothing. A distance of at least 20,003,931.46 m (half a
+#'   meridian, the longest distance on the ellipsoid) finds every query point
+#'   with finite coordinates, as long as the index holds a reference point
+#'   with finite coordinates. The name must be given in full (`dist` is
 #'   refused), so that a distance in kilometres cannot pass unnoticed.
 #' @param threads Worker threads; see [max_threads()].
 #' @return A logical vector with one element per query point; `FALSE` for

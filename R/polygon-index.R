@@ -196,12 +196,16 @@ locate_polygon <- function(index, lon, lat, value = c("id", "name"),
 #'
 #' For each point, whether some polygon edge comes within `dist_m` metres
 #' (ellipsoidal distance, inclusive). The search does not wrap across the
-#' antimeridian.
+#' antimeridian, except within reach of a pole, where every longitude is
+#' searched.
 #'
 #' @inheritParams locate_polygon
 #' @param dist_m The distance in metres, a single number; zero, negative or
-#'   missing finds nothing. The name must be given in full (`dist` is
-#'   refused), so that a distance in kilometres cannot pass unnoticed.
+#'   missing finds nothing. A distance of at least 20,003,931.46 m (half a
+#'   meridian, the longest distance on the ellipsoid) finds every point with
+#'   finite coordinates, as long as the index holds an edge. The name must be
+#'   given in full (`dist` is refused), so that a distance in kilometres
+#'   cannot pass unnoticed.
 #' @return A logical vector with one element per point; `FALSE` for points
 #'   with missing coordinates.
 #' @examples

@@ -29,11 +29,14 @@ Invisibly, a logical vector with one element per record: `TRUE`
 Add records to a counts store
 }
 \details{
-Records are added in order, each one completely (its group, its
-  count and its coordinate pair) or not at all: if a record fails (a missing
-  group or key, or memory running out), the records before it stay added
-  and none after it is. Group names are taken in UTF-8, so the same name
-  in another encoding is the same group.
+A missing group or key anywhere in the batch is an error before
+  any record is added: the store stays as it was. Otherwise records are
+  added in order, each one completely (its group, its count and its
+  coordinate pair) or not at all: if the call stops part-way, because
+  memory runs out or the user interrupts it (Ctrl-C), the records before
+  the point where it stopped stay added and none after it is, as
+  [counts_table()] then shows; the store remains usable. Group names are
+  taken in UTF-8, so the same name in another encoding is the same group.
 }
 \examples{
 store <- counts_store()

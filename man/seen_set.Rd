@@ -29,6 +29,14 @@ A seen set remembers the fingerprints of the records it has been shown, so
 that records already met, in the same batch or an earlier one, can be
 flagged. It lives as long as the R object (it is not saved to files).
 }
+\details{
+`seen_mark()` adds the records in order. If it stops part-way,
+  because memory runs out or the user interrupts it (Ctrl-C), it returns
+  nothing, but the fingerprints of the records before the point where it
+  stopped are in the set and none after it is: the set remains usable, its
+  printed size counts them, and marking the batch again flags those
+  records as seen.
+}
 \examples{
 seen <- seen_set()
 batch1 <- data.frame(id = c("a", "b", "a"))

@@ -15,10 +15,14 @@ A single integer, at least 1; `default_threads()` returns the
   option `Vantrel.threads` as it is set, when it is.
 }
 \description{
-`max_threads()` is the largest team of worker threads the parallel runtime
-offers (its `OMP_NUM_THREADS` and `OMP_THREAD_LIMIT` settings apply). A
-`threads` argument above it is cut to it; one below 1 runs a single
-thread.
+`max_threads()` is the parallel runtime's largest team of worker threads,
+as OpenMP's `omp_get_max_threads()` gives it, which follows
+`OMP_NUM_THREADS`. A `threads` argument above it is cut to it; one below 1
+runs a single thread.
+`OMP_THREAD_LIMIT` does not lower `max_threads()`: the runtime applies it
+when a team starts, which then has at most that many threads, whatever was
+asked for (with `OMP_NUM_THREADS=6` and `OMP_THREAD_LIMIT=2`,
+`max_threads()` is 6 and every team has at most 2 threads).
 }
 \details{
 `default_threads()` is the default of every `threads` argument:
@@ -31,8 +35,8 @@ again when `mc.cores` changes.
 
 An explicit `threads` above the processors available (or an
 `OMP_NUM_THREADS` above them) is the caller's choice: the team then has
-that many threads, up to `max_threads()`, and starting them can fail where
-memory or the number of processes is limited.
+that many threads, up to `max_threads()` (and `OMP_THREAD_LIMIT`), and
+starting them can fail where memory or the number of processes is limited.
 
 Results never depend on the number of threads.
 }

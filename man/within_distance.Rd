@@ -13,7 +13,10 @@ within_distance(index, lon, lat, dist_m, threads = default_threads())
 recycled to a common length.}
 
 \item{dist_m}{The distance in metres, a single number. A negative or missing
-distance finds nothing. The name must be given in full (`dist` is
+distance finds nothing. A distance of at least 20,003,931.46 m (half a
+meridian, the longest distance on the ellipsoid) finds every query point
+with finite coordinates, as long as the index holds a reference point
+with finite coordinates. The name must be given in full (`dist` is
 refused), so that a distance in kilometres cannot pass unnoticed.}
 
 \item{threads}{Worker threads; see [max_threads()].}

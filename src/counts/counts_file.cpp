@@ -27,6 +27,7 @@
 
 #include "counts/hash_seed.h"
 #include "vtl/error.h"
+#include "vtl/interrupt.h"
 
 namespace vtl {
 namespace {
@@ -234,6 +235,7 @@ CountsStore read_counts(std::FILE* file, const std::string& path) {
     CountsStore store;
     std::string name;
     for (std::int64_t r = 0; r < group_records; ++r) {
+        if (r % poll_stride == 0) poll_interrupt();
         const std::int64_t length = in.i64();
         if (length < 0 || !in.can_hold(static_cast<std::uint64_t>(length), 1)) in.fail();
         read_name(in, static_cast<std::uint64_t>(length), name);
@@ -263,6 +265,7 @@ CountsStore read_counts(std::FILE* file, const std::string& path) {
     const std::uint64_t groups = store.group_count();
     for (std::int64_t left = entries; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(per_block)));
+        poll_interrupt();
         in.bytes(reinterpret_cast<char*>(raw.data()), n * entry_bytes);
         for (std::size_t i = 0; i < n; ++i) {
             block[i].key = decode_u64(raw.data() + i * entry_bytes);

@@ -41,6 +41,8 @@ namespace vtl {
 
 // Reads a counts file from the current position of `file` (opened "rb").
 // `path` only names the file in error messages. Does not close `file`.
+// Polls for an interrupt (vtl/interrupt.h) between groups and blocks of
+// counts: vtl::Interrupted then leaves nothing behind.
 CountsStore read_counts(std::FILE* file, const std::string& path);
 
 // Writes `store` to `file` (opened "wb"); false when a write fell short, after

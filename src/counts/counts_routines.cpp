@@ -10,6 +10,7 @@
 #include "counts/counts_file.h"
 #include "counts/counts_store.h"
 #include "vtl/error.h"
+#include "vtl/interrupt.h"
 #include "host/handle.h"
 #include "host/protect.h"
 #include "host/results.h"
@@ -100,6 +101,7 @@ SEXP cpp_counts_table(SEXP handle) {
     int* k = INTEGER(key);
     double* c = REAL(count);
     for (R_xlen_t i = 0; i < n; ++i) {
+        if (i % vtl::poll_stride == 0) vtl::poll_interrupt();
         const std::uint64_t ck = rows[static_cast<std::size_t>(i)].key;
         // Wraps like the 32-bit halves themselves; only keys from a foreign
         // file reach the top bit.

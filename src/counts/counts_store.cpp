@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vtl/error.h"
+#include "vtl/interrupt.h"
 
 namespace {
 
@@ -96,8 +97,14 @@ void CountsStore::add_batch(std::size_t n, const GroupSource& source, const std:
     IdCache cache(n);
     const void* previous = nullptr;  // the previous record's group, for runs of one group
     std::int32_t previous_id = -1;
+    std::size_t next_poll = 0;
 
     for (std::size_t start = 0; start < n;) {
+        // Records before `start` are whole: an interrupt here keeps them.
+        if (start >= next_poll) {
+            vtl::poll_interrupt();
+            next_poll = start + block;
+        }
         const std::size_t end = std::min(n, start + block);
         std::size_t cut = start;
         for (; cut < end; ++cut) {

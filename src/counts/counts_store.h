@@ -96,7 +96,9 @@ public:
     // Each record is applied completely (group, count and pair) or not at
     // all: when record i fails, records 0 .. i-1 are applied and nothing of
     // i or later is. Errors: vtl::Error("groups and keys must not be
-    // missing"), vtl::Error("too many groups"), std::bad_alloc.
+    // missing"), vtl::Error("too many groups"), std::bad_alloc, and
+    // vtl::Interrupted when the user stops the call (polled between
+    // records, vtl/interrupt.h).
     void add_batch(std::size_t n, const GroupSource& source, const std::int32_t* keys,
                    const double* lon, const double* lat, int* is_new);
 

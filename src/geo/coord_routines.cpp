@@ -2,6 +2,7 @@
 #include "geo/geodesy.h"
 #include "geo/lon_lat.h"
 #include "vtl/error.h"
+#include "vtl/interrupt.h"
 #include "host/results.h"
 #include "host/routines.h"
 
@@ -25,9 +26,12 @@ SEXP cpp_geodesic_m(NumericVector lon1, NumericVector lat1, NumericVector lon2, 
     Rcpp::NumericVector out = host::new_double(n, NA_REAL);
     const double *x1 = REAL(lon1), *y1 = REAL(lat1), *x2 = REAL(lon2), *y2 = REAL(lat2);
     double* d = REAL(out);
-    for (R_xlen_t i = 0; i < n; ++i)
+    // A pair costs 0.5 us, and up to 15 us when it does not converge.
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i % vtl::poll_stride == 0) vtl::poll_interrupt();
         if (vtl::is_finite(x1[i]) && vtl::is_finite(y1[i]) && vtl::is_finite(x2[i]) &&
             vtl::is_finite(y2[i]))
             d[i] = vtl::geodesic_m(x1[i], y1[i], x2[i], y2[i]);
+    }
     return out;
 }

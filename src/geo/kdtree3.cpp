@@ -5,12 +5,17 @@
 #include <utility>
 
 #include "geo/geodesy.h"
+#include "vtl/interrupt.h"
 
 namespace vtl {
 
 namespace {
 
 constexpr std::uint64_t leaf_size = 8;
+
+// Subtrees of at least this many points poll for an interrupt before their
+// split (a selection over 2^16 points takes about a millisecond).
+constexpr std::uint64_t poll_points = std::uint64_t{1} << 16;
 
 // Nodes that build() makes over m points. Ranges halve, so the sizes at one
 // depth take at most two adjacent values, s and s + 1.
@@ -56,6 +61,7 @@ KdTree3::KdTree3(std::vector<double> lon_deg, std::vector<double> lat_deg)
     xyz.resize(3 * n);
     std::uint64_t finite = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
+        if (i % poll_stride == 0) poll_interrupt();
         to_unit(lon[i], lat[i], &xyz[3 * i]);
         finite += is_finite(lon[i]) && is_finite(lat[i]);
     }
@@ -71,6 +77,7 @@ std::int64_t KdTree3::build(std::uint64_t lo, std::uint64_t hi) {
         nodes.push_back(Node{-1, 0.0, lo, hi, -1, -1});
         return static_cast<std::int64_t>(nodes.size()) - 1;
     }
+    if (hi - lo >= poll_points) poll_interrupt();
     double lower[3], upper[3];
     for (int k = 0; k < 3; ++k) {
         lower[k] = std::numeric_limits<double>::infinity();

@@ -49,7 +49,8 @@ public:
     };
 
     // Takes the coordinates (degrees) of n points; lat must be as long as lon.
-    // Throws std::bad_alloc when memory runs out, leaving nothing behind.
+    // Throws std::bad_alloc when memory runs out, and vtl::Interrupted when
+    // the user stops the build (vtl/interrupt.h), leaving nothing behind.
     // Room for the nodes is reserved exactly, so the node vector never regrows.
     KdTree3(std::vector<double> lon_deg, std::vector<double> lat_deg);
 

@@ -15,7 +15,9 @@
 //
 // Scratch of about 580 KB per call; std::bad_alloc may be thrown before the
 // first visit. An exception thrown by visit() passes through unchanged.
-// Calling thread only.
+// Polls for an interrupt (vtl/interrupt.h) every vtl::poll_stride visits, so
+// vtl::Interrupted may end the walk after any number of visits. Calling
+// thread only.
 #ifndef VANTREL_GEO_LOCALITY_ORDER_H
 #define VANTREL_GEO_LOCALITY_ORDER_H
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "geo/geodesy.h"
+#include "vtl/interrupt.h"
 
 namespace vtl {
 
@@ -85,7 +88,10 @@ void for_each_finite_by_locality(const double* lon, const double* lat, std::int6
         for (std::uint32_t c = 0; c < locality::cells; ++c) start[c + 1] += start[c];
         for (std::int64_t k = 0; k < m; ++k)
             if (cell[k] < locality::cells) order[start[cell[k]]++] = static_cast<std::uint32_t>(k);
-        for (std::uint32_t j = 0; j < finite; ++j) visit(b0 + order[j]);
+        for (std::uint32_t j = 0; j < finite; ++j) {
+            if (j % poll_stride == 0) poll_interrupt();
+            visit(b0 + order[j]);
+        }
     }
 }
 

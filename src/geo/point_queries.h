@@ -25,8 +25,9 @@
 // tree has no point. Runs on the calling thread, in the cache-friendly order
 // of vtl::for_each_finite_by_locality: each answer depends on its own query
 // only, so the result is that of the input order. Throws vtl::Error when an
-// answer's number does not fit an int (more than INT_MAX indexed points);
-// index and dist_m are then partly written and must be dropped.
+// answer's number does not fit an int (more than INT_MAX indexed points), and
+// vtl::Interrupted when the user stops it; index and dist_m are then partly
+// written and must be dropped.
 #ifndef VANTREL_GEO_POINT_QUERIES_H
 #define VANTREL_GEO_POINT_QUERIES_H
 

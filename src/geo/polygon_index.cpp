@@ -7,6 +7,7 @@
 
 #include "geo/geodesy.h"
 #include "vtl/error.h"
+#include "vtl/interrupt.h"
 
 namespace vtl {
 
@@ -29,15 +30,34 @@ std::uint64_t grid_count(double lo, double hi, double cell, const char* reversed
     return n == 0 ? 1 : n;
 }
 
+// v.assign(n, value), a step of 2^20 entries at a time with a poll before
+// each: the table of a fine grid takes seconds to fill, its pages being
+// touched for the first time.
+template <class T>
+void fill_polled(std::vector<T>& v, std::size_t n, T value) {
+    constexpr std::size_t step = std::size_t{1} << 20;
+    v.clear();
+    v.reserve(n);
+    while (v.size() < n) {
+        poll_interrupt();
+        v.resize(std::min(n, v.size() + step), value);
+    }
+}
+
 // Offsets of a compressed table of `n` lists: entry i + 1 is the number of
 // items of list i on entry; on return, entry i + 1 is the START of list i (one
 // slot ahead), so that filling with start[i + 1]++ leaves the usual offsets.
 std::uint64_t shift_prefix_sums(std::vector<std::uint64_t>& start) {
+    constexpr std::size_t step = std::size_t{1} << 20;  // entries between polls
     std::uint64_t running = 0;
-    for (std::size_t i = 1; i < start.size(); ++i) {
-        const std::uint64_t count = start[i];
-        start[i] = running;
-        running += count;
+    for (std::size_t i0 = 1; i0 < start.size(); i0 += step) {
+        poll_interrupt();
+        const std::size_t i1 = std::min(start.size(), i0 + step);
+        for (std::size_t i = i0; i < i1; ++i) {
+            const std::uint64_t count = start[i];
+            start[i] = running;
+            running += count;
+        }
     }
     return running;
 }
@@ -82,8 +102,10 @@ PolygonIndex::PolygonIndex(const std::vector<double>& x, const std::vector<doubl
     edge_x1.reserve(max_edges);
     edge_y1.reserve(max_edges);
     edge_feature.reserve(max_edges);
+    WorkPoll poll;
     for (std::size_t r = 0; r < n_rings; ++r) {
         const std::uint64_t s = ring_start[r], e = ring_start[r + 1];
+        poll.add(e > s ? e - s : 1);
         if (e - s <= 1) continue;  // unsigned: also false for e < s
         const std::int32_t f = ring_feature[r];
         n_features = std::max(n_features, f + 1);
@@ -113,22 +135,26 @@ void PolygonIndex::build_cells() {
         return Box{col(std::min(edge_x0[i], edge_x1[i])), col(std::max(edge_x0[i], edge_x1[i])),
                    row(std::min(edge_y0[i], edge_y1[i])), row(std::max(edge_y0[i], edge_y1[i]))};
     };
-    cell_start.assign(n_cells + 1, 0);
+    // An edge's box may hold one cell or millions: the polls count cells.
+    WorkPoll poll;
+    fill_polled<std::uint64_t>(cell_start, n_cells + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const Box b = box_of(i);
+        poll.add((b.r1 - b.r0 + 1) * (b.c1 - b.c0 + 1));
         for (std::uint64_t r = b.r0; r <= b.r1; ++r)
             for (std::uint64_t k = b.c0; k <= b.c1; ++k) ++cell_start[r * ncol + k + 1];
     }
-    cell_edges.resize(shift_prefix_sums(cell_start));
+    fill_polled<std::uint64_t>(cell_edges, shift_prefix_sums(cell_start), 0);
     for (std::size_t i = 0; i < n; ++i) {
         const Box b = box_of(i);
+        poll.add((b.r1 - b.r0 + 1) * (b.c1 - b.c0 + 1));
         for (std::uint64_t r = b.r0; r <= b.r1; ++r)
             for (std::uint64_t k = b.c0; k <= b.c1; ++k) cell_edges[cell_start[r * ncol + k + 1]++] = i;
     }
 }
 
 void PolygonIndex::build_parity() {
-    cell_feature.assign(ncol * nrow, -1);
+    fill_polled<std::int32_t>(cell_feature, ncol * nrow, -1);
     const std::size_t n = edge_x0.size();
     if (n == 0) return;
 
@@ -138,13 +164,16 @@ void PolygonIndex::build_parity() {
         return std::make_pair(row(std::min(edge_y0[i], edge_y1[i])),
                               row(std::max(edge_y0[i], edge_y1[i])));
     };
+    WorkPoll poll;  // counts rows of an edge, then crossings and columns of a row
     for (std::size_t i = 0; i < n; ++i) {
         const auto span = rows_of(i);
+        poll.add(span.second - span.first + 1);
         for (std::uint64_t r = span.first; r <= span.second; ++r) ++row_start[r + 1];
     }
     std::vector<std::uint64_t> row_edges(shift_prefix_sums(row_start));
     for (std::size_t i = 0; i < n; ++i) {
         const auto span = rows_of(i);
+        poll.add(span.second - span.first + 1);
         for (std::uint64_t r = span.first; r <= span.second; ++r) row_edges[row_start[r + 1]++] = i;
     }
 
@@ -152,6 +181,7 @@ void PolygonIndex::build_parity() {
     std::vector<std::int32_t> odd;
     for (std::uint64_t r = 0; r < nrow; ++r) {
         if (row_start[r] == row_start[r + 1]) continue;
+        poll.add(row_start[r + 1] - row_start[r] + ncol);
         const double yc = centre_y(r);
         crossings.clear();
         for (std::uint64_t j = row_start[r]; j < row_start[r + 1]; ++j) {

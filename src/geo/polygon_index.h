@@ -33,8 +33,9 @@
 // a reversed extent (by a cell or more) or a non-finite ring vertex; with
 // std::length_error ("cannot create std::vector larger than max_size()") when
 // the cell count does not fit a table; with std::bad_alloc when memory runs
-// out. The grid is checked before any table is sized; a failure leaves
-// nothing behind.
+// out; with vtl::Interrupted when the user stops it (vtl/interrupt.h; the
+// edge and row loops poll). The grid is checked before any table is sized; a
+// failure leaves nothing behind.
 //
 // Threads. Construction runs on one thread. The index never changes after
 // construction; every const operation keeps its working data in locals and

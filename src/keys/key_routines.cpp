@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vtl/error.h"
+#include "vtl/interrupt.h"
 #include "host/handle.h"
 #include "host/protect.h"
 #include "host/results.h"
@@ -108,6 +109,8 @@ SEXP cpp_key_hash(List columns) {
     constexpr R_xlen_t ahead = 8;
     vtl::KeyEncoder key;
     for (R_xlen_t i = 0; i < n; ++i) {
+        // A row costs tens of nanoseconds, microseconds when its text is long.
+        if (i % vtl::poll_stride == 0) vtl::poll_interrupt();
         if (i + ahead < n)
             for (const SEXP* strings : string_columns) {
                 const char* text = reinterpret_cast<const char*>(strings[i + ahead]);

@@ -11,6 +11,7 @@
 #endif
 
 #include "vtl/error.h"
+#include "vtl/interrupt.h"
 #include "keys/prefetch.h"
 
 namespace {
@@ -87,6 +88,7 @@ void SeenSet::mark_each(const std::uint32_t* h1, const std::uint32_t* h2, const 
     };
     for (std::size_t i = 0; i < n && i < ahead; ++i) vtl::prefetch(first_slot(i));
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % vtl::poll_stride == 0) vtl::poll_interrupt();  // between whole records
         if (i + ahead < n) vtl::prefetch(first_slot(i + ahead));
         const Fingerprint f = fingerprint(h1[i], h2[i], h3[i], h4[i]);
         const std::uint64_t key = f.hi | held_bit;
@@ -139,6 +141,7 @@ void SeenSet::make_room(std::size_t expected) {
     Slot* const to = fresh.slots;
     const Slot* const from = table_.slots;
     for (std::size_t k = 0; k < table_.count; ++k) {
+        if (k % vtl::poll_stride == 0) vtl::poll_interrupt();  // `fresh` goes, the set stays
         const Slot s = from[k];
         const std::size_t home = home_slot(hash_of(Fingerprint{s.hi & ~held_bit, s.lo}), shift);
         const std::size_t empty = std::size_t{0} - static_cast<std::size_t>(s.hi == 0);

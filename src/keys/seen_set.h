@@ -19,6 +19,9 @@
 // twice; the set only grows. mark_each() leaves the set unchanged by a
 // record whose insertion throws (std::bad_alloc, or vtl::Error when
 // 2^32 - 1 fingerprints are held); the records before it stay in the set.
+// It polls for an interrupt (vtl/interrupt.h) between records and while the
+// table grows: vtl::Interrupted likewise leaves the records before the one
+// under way in the set, and no later one.
 // Not thread-safe: one caller at a time, never shared with workers.
 #ifndef VANTREL_KEYS_SEEN_SET_H
 #define VANTREL_KEYS_SEEN_SET_H
@@ -112,7 +115,8 @@ private:
     // The table at least doubles (the first has min_slots); when `expected`
     // fingerprints are about to arrive it grows by up to 8 times at once, so
     // that a large batch into a small set moves fewer fingerprints and
-    // touches less memory. Changes nothing when it throws.
+    // touches less memory. Changes nothing when it throws (vtl::Interrupted
+    // included).
     void make_room(std::size_t expected = 1);
 
     Table table_;

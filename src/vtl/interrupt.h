@@ -12,12 +12,15 @@
 // Without a function installed (the bare benchmark loops, the fuzzer) polling
 // does nothing.
 //
-// A loop whose pieces take less than about a microsecond polls every so many
-// pieces, not at each: the clock read would show.
+// A loop whose pieces take less than about a microsecond polls every
+// poll_stride pieces, not at each: the clock read would show. A loop whose
+// pieces differ widely in cost (an edge that spans one grid cell or
+// thousands) counts its work with a WorkPoll instead.
 #ifndef VANTREL_VTL_INTERRUPT_H
 #define VANTREL_VTL_INTERRUPT_H
 
 #include <chrono>
+#include <cstdint>
 
 #include "vtl/error.h"
 #include "vtl/threads.h"
@@ -28,6 +31,11 @@ namespace vtl {
 using InterruptCheck = bool (*)();
 
 constexpr std::chrono::milliseconds poll_interval{100};
+
+// Pieces between polls of a loop of cheap pieces: a poll (a clock read) then
+// costs well under 0.1 % of pieces of 20 ns, and pieces of up to 100 us still
+// answer within half a second.
+constexpr std::int64_t poll_stride = 4096;
 
 namespace detail {
 // Written once at load, then only read. next_poll is read and written by the
@@ -47,6 +55,23 @@ inline void poll_interrupt() {
     detail::next_poll = now + poll_interval;
     if (detail::interrupt_check()) throw Interrupted();
 }
+
+// Polls once per 2^16 units of work (a unit: a step of a few nanoseconds,
+// such as one grid cell visited), for loops whose steps differ in cost.
+class WorkPoll {
+public:
+    void add(std::uint64_t units) {
+        done_ += units;
+        if (done_ >= units_per_poll) {
+            done_ = 0;
+            poll_interrupt();
+        }
+    }
+
+private:
+    static constexpr std::uint64_t units_per_poll = std::uint64_t{1} << 16;
+    std::uint64_t done_ = 0;
+};
 
 }  // namespace vtl
 

@@ -65,6 +65,21 @@ test_that("print says what an object holds", {
   expect_match(capture.output(print(cases[[2]][[1]]))[2], "features: west, east")
 })
 
+test_that("print of a store or seen set holding a handle of another kind raises our error", {
+  store <- counts_store()
+  seen <- seen_set()
+  cases <- list(
+    list(structure(list(handle = seen$handle), class = "vantrel_counts_store"),
+         "could not describe the counts store"),
+    list(structure(list(handle = store$handle), class = "vantrel_seen_set"),
+         "could not describe the seen set"))
+  for (case in cases) {
+    e <- condition_of(capture.output(print(case[[1]])))
+    expect_s3_class(e, "vantrel_error")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+  }
+})
+
 test_that("objects restored from a file print as not valid and say so when used", {
   path <- tempfile(fileext = ".rds")
   on.exit(unlink(path))
