@@ -241,3 +241,25 @@ unsort <- function(values, order, n, fill) {
 }
 
 format_count <- function(n) formatC(n, format = "d", big.mark = ",")
+
+# sf input must be longitude and latitude on WGS 84 (axis order does not
+# matter: EPSG:4326 and OGC:CRS84 both pass); anything else is refused with
+# the fix. An object without a CRS passes on trust: its coordinates are
+# checked later. `what` names what needs the degrees.
+check_crs <- function(x, arg, what, call) {
+  if (requireNamespace("sf", quietly = TRUE)) {
+    crs <- sf::st_crs(x)
+    if (is.na(crs) || crs == sf::st_crs(4326)) return(invisible())
+    label <- crs$input
+    if (!is.null(crs$Name) && !identical(crs$Name, label) && !identical(crs$Name, "unknown"))
+      label <- sprintf("%s (%s)", label, crs$Name)
+  } else {
+    label <- attr(x, "crs")$input
+    if (is.null(label) || is.na(label) || label %in% c("EPSG:4326", "OGC:CRS84"))
+      return(invisible())
+  }
+  abort(sprintf(paste("`%s` is in the CRS %s; %s needs longitude and",
+                      "latitude on WGS 84 (EPSG:4326): transform it with",
+                      "sf::st_transform(%s, 4326)"), arg, label, what, arg),
+        call, "vantrel_crs_error")
+}

@@ -49,38 +49,18 @@ flatten_polygons <- function(x, name_col, call) {
   if (inherits(x, "sf")) {
     if (!requireNamespace("sf", quietly = TRUE))
       abort("the sf package is needed for an sf object", call)
-    check_crs(x, call)
+    check_crs(x, "x", "the polygon index", call)
     names <- if (is.null(name_col)) row.names(x) else as.character(column_of(x, name_col, call))
     return(sfc_rings(sf::st_geometry(x), names, call))
   }
   if (inherits(x, "sfc")) {
-    check_crs(x, call)
+    check_crs(x, "x", "the polygon index", call)
     names <- names(x)
     if (is.null(names)) names <- as.character(seq_along(x))
     return(sfc_rings(x, names, call))
   }
   abort(sprintf("`x` must be an sf, sfc or map object (of package maps), not %s",
                 describe(x)), call)
-}
-
-# The index takes longitude and latitude on WGS 84 (and axis order does not
-# matter: EPSG:4326 and OGC:CRS84 both pass). An object without a CRS passes
-# on trust; its coordinates are checked later.
-check_crs <- function(x, call) {
-  if (requireNamespace("sf", quietly = TRUE)) {
-    crs <- sf::st_crs(x)
-    if (is.na(crs) || crs == sf::st_crs(4326)) return(invisible())
-    label <- crs$input
-    if (!is.null(crs$Name) && !identical(crs$Name, label) && !identical(crs$Name, "unknown"))
-      label <- sprintf("%s (%s)", label, crs$Name)
-  } else {
-    label <- attr(x, "crs")$input
-    if (is.null(label) || is.na(label) || label %in% c("EPSG:4326", "OGC:CRS84"))
-      return(invisible())
-  }
-  abort(sprintf(paste("`x` is in the CRS %s; the polygon index needs longitude and",
-                      "latitude on WGS 84 (EPSG:4326): transform it with",
-                      "sf::st_transform(x, 4326)"), label), call, "vantrel_crs_error")
 }
 
 # One list of ring matrices per geometry.

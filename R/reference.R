@@ -151,7 +151,7 @@ print.vantrel_reference <- function(x, ...) {
 # Point sets as data frames with name, iso2, lon, lat.
 point_part <- function(p, arg, call) {
   if (inherits(p, "sf") || inherits(p, "sfc")) {
-    check_lonlat_crs(p, arg, call)
+    check_crs(p, arg, "the reference", call)
     xy <- sf::st_coordinates(p)
     nm <- if (inherits(p, "sf") && "name" %in% names(p)) as.character(p[["name"]]) else NULL
     iso <- if (inherits(p, "sf")) find_column(p, c("iso2", "iso_a2", "ISO2", "countryCode"))
@@ -183,7 +183,7 @@ point_part <- function(p, arg, call) {
 
 country_part <- function(x, call) {
   if (inherits(x, "sf")) {
-    check_lonlat_crs(x, "countries", call)
+    check_crs(x, "countries", "the reference", call)
     iso2 <- find_column(x, c("iso2", "iso_a2", "ISO2", "countryCode"))
     if (is.null(iso2))
       abort("`countries` needs a column of ISO2 codes (iso2, iso_a2, ISO2 or countryCode)",
@@ -216,26 +216,6 @@ country_part <- function(x, call) {
 find_column <- function(x, candidates) {
   hit <- intersect(candidates, names(x))
   if (length(hit)) as.character(x[[hit[1]]]) else NULL
-}
-
-# sf input must be longitude/latitude on WGS 84 (EPSG:4326 or an equivalent
-# definition); anything else is refused with the fix.
-check_lonlat_crs <- function(x, arg, call) {
-  crs <- sf::st_crs(x)
-  if (is.na(crs)) return(invisible())
-  epsg <- crs$epsg
-  ok <- (!is.na(epsg) && epsg == 4326L) ||
-    (isTRUE(sf::st_is_longlat(x)) && grepl("WGS ?84|4326", crs$input %||% "", ignore.case = TRUE))
-  if (!ok)
-    abort(sprintf(paste("`%s` is in CRS %s; give longitude/latitude on WGS 84 (EPSG:4326),",
-                        "e.g. sf::st_transform(%s, 4326)"),
-                  arg, crs_label(crs), arg), call)
-}
-
-crs_label <- function(crs) {
-  if (!is.na(crs$epsg)) return(sprintf("EPSG:%d", crs$epsg))
-  name <- crs$Name %||% crs$input
-  if (is.null(name) || !nzchar(name)) "unknown" else dQuote(name, FALSE)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -203,7 +203,7 @@ parse_country <- function(v, reference) {
 }
 
 sf_coordinates <- function(x, call) {
-  check_lonlat_crs(x, "x", call)
+  check_crs(x, "x", "screening", call)
   geom <- sf::st_geometry(x)
   if (!all(sf::st_geometry_type(geom) == "POINT"))
     abort("`x` must hold POINT geometries", call)
