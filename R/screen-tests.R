@@ -272,7 +272,7 @@ test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
   out[v] <- FALSE
   wet <- which(v & is.na(ctx_located(ctx)))
   if (length(wet))
-    out[wet] <- !near_border(reference_index(ctx$reference, "countries"),
+    out[wet] <- !near_border(reference_index(ctx$reference, "coasts"),
                              rec$lon[wet], rec$lat[wet], dist_m = coast_buffer_m,
                              threads = team(ctx$threads, length(wet), 1024L))
   out

@@ -106,7 +106,7 @@ for (nm in names(results)) {
     bench_row("screen_file", workload, wall, threads = if (is.na(runs[[nm]][2])) all_cores else 1L,
               note = sprintf("plan(sequential); %s; %s; %s", mem, shape, r$load))
   } else {
-    speedup <- as.numeric(base$wall) / wall
+    speedup <- if (is.null(base)) NA_real_ else as.numeric(base$wall) / wall
     bench_row("screen_file", workload, wall, "plan(sequential), 1 thread",
               if (is.null(base)) NA_real_ else as.numeric(base$wall), threads = workers,
               note = sprintf(paste("plan(multisession, workers = %d), 1 thread each; speed-up",

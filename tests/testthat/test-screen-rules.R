@@ -196,7 +196,7 @@ test_that("date spikes: a day far above its neighbours; partial dates untested",
                                   progress = FALSE)$flag_date_spike))
 })
 
-test_that("the country buffer reaches across the antimeridian", {
+test_that("the country and coast buffers reach across the antimeridian", {
   # An island whose east coast lies 0.02 degrees short of 180: a record just
   # across the line is about 3 km from it, one farther out is not.
   island <- list(x = c(179.5, 179.98, 179.98, 179.5), y = c(-17, -17, -16.5, -16.5),
@@ -206,4 +206,5 @@ test_that("the country buffer reaches across the antimeridian", {
                   countryCode = "ZZ")
   res <- screen_records(x, tests = c("sea", "country"), reference = ref, progress = FALSE)
   expect_identical(res$flag_country, c(FALSE, FALSE, TRUE))
+  expect_identical(res$flag_sea, c(FALSE, FALSE, TRUE))
 })
