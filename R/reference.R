@@ -238,7 +238,6 @@ reference_index <- function(reference, part, iso2 = NULL) {
                     extent = c(-180, 180, -90, 90), names = co$name)
     },
     country = country_index(reference$countries, iso2),
-    coasts = boundary_index(reference$countries, seq_along(reference$countries$ring_feature)),
     capitals = point_index(reference$capitals$lon, reference$capitals$lat),
     centroids = point_index(reference$centroids$lon, reference$centroids$lat),
     institutions = point_index(reference$institutions$lon, reference$institutions$lat))
@@ -263,19 +262,15 @@ reference_slot <- function(reference) {
 # stated country, not from any coast or border.
 country_index <- function(countries, iso2) {
   feats <- which(countries$iso2 %in% iso2 | countries$iso2_also %in% iso2)
-  boundary_index(countries, which(countries$ring_feature %in% feats))
-}
-
-# The given rings as one feature, for distances to their edges only.
-# The search window does not wrap at +-180: rings that come near it are
-# also given shifted by 360 degrees, so that a record just across the line
-# still finds the coast (Fiji, Chukotka, the Aleutians).
-boundary_index <- function(countries, rings) {
+  rings <- which(countries$ring_feature %in% feats)
   starts <- countries$ring_start
   take <- unlist(lapply(rings, function(r) seq.int(starts[r] + 1L, length.out = starts[r + 1L] - starts[r])))
   sizes <- starts[rings + 1L] - starts[rings]
   x <- countries$x[take]
   y <- countries$y[take]
+  # The search window does not wrap at +-180: rings that come near it are
+  # also given shifted by 360 degrees, so that a record just across the line
+  # still finds the coast of its country (Fiji, Chukotka, the Aleutians).
   ring_of <- rep(seq_along(rings), sizes)
   across <- lapply(c(1, -1), function(side) {
     near <- unique(ring_of[side * x > 180 - antimeridian_reach_deg])

@@ -271,10 +271,19 @@ test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
   v <- rec$valid
   out[v] <- FALSE
   wet <- which(v & is.na(ctx_located(ctx)))
-  if (length(wet))
-    out[wet] <- !near_border(reference_index(ctx$reference, "coasts"),
-                             rec$lon[wet], rec$lat[wet], dist_m = coast_buffer_m,
-                             threads = team(ctx$threads, length(wet), 1024L))
+  world <- reference_index(ctx$reference, "countries")
+  near <- function(lon, at)
+    near_border(world, lon, rec$lat[at], dist_m = coast_buffer_m,
+                threads = team(ctx$threads, length(at), 1024L))
+  if (length(wet)) out[wet] <- !near(rec$lon[wet], wet)
+  # The search does not wrap at +-180: the records still at sea are asked
+  # again a turn away (a point at -179.99 as at 180.01), which reaches the
+  # coasts across the line and misses the grid for the others.
+  still <- wet[out[wet]]
+  if (length(still)) {
+    lon <- rec$lon[still]
+    out[still] <- !near(lon - 360 * sign(lon), still)
+  }
   out
 }
 

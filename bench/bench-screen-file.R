@@ -87,6 +87,8 @@ workload <- sprintf("%.0e records, GBIF simple CSV (%.2f GB)", n_file, size_gb)
 results <- list()
 for (nm in names(runs)) {
   message("screen_file ", nm)
+  # The previous run's output is written back to disk now, not during this run.
+  if (nzchar(Sys.which("sync"))) system2("sync")
   before <- load_avg()
   r <- run_child(file_run, data_file, inst_file, runs[[nm]][1],
                  if (is.na(runs[[nm]][2])) "default" else runs[[nm]][2])

@@ -197,14 +197,18 @@ test_that("date spikes: a day far above its neighbours; partial dates untested",
 })
 
 test_that("the country and coast buffers reach across the antimeridian", {
-  # An island whose east coast lies 0.02 degrees short of 180: a record just
-  # across the line is about 3 km from it, one farther out is not.
-  island <- list(x = c(179.5, 179.98, 179.98, 179.5), y = c(-17, -17, -16.5, -16.5),
-                 ring_start = c(0L, 4L), ring_feature = 1L, iso2 = "ZZ", name = "Isle")
-  ref <- reference_data(countries = island)
-  x <- data.frame(decimalLongitude = c(179.7, -179.99, -179.5), decimalLatitude = -16.7,
-                  countryCode = "ZZ")
+  # Two islands whose coasts lie 0.02 degrees short of the line, one on each
+  # side: a record just across the line is about 3 km from its island, one
+  # farther out is not.
+  islands <- list(x = c(179.5, 179.98, 179.98, 179.5, -179.98, -179.5, -179.5, -179.98),
+                  y = c(-17, -17, -16.5, -16.5, 10, 10, 10.5, 10.5),
+                  ring_start = c(0L, 4L, 8L), ring_feature = 1:2, iso2 = c("ZZ", "YY"),
+                  name = c("East Isle", "West Isle"))
+  ref <- reference_data(countries = islands)
+  x <- data.frame(decimalLongitude = c(179.7, -179.99, -179.5, -179.7, 179.99, 179.5),
+                  decimalLatitude = rep(c(-16.7, 10.2), each = 3),
+                  countryCode = rep(c("ZZ", "YY"), each = 3))
   res <- screen_records(x, tests = c("sea", "country"), reference = ref, progress = FALSE)
-  expect_identical(res$flag_country, c(FALSE, FALSE, TRUE))
-  expect_identical(res$flag_sea, c(FALSE, FALSE, TRUE))
+  expect_identical(res$flag_country, rep(c(FALSE, FALSE, TRUE), 2))
+  expect_identical(res$flag_sea, rep(c(FALSE, FALSE, TRUE), 2))
 })
