@@ -69,7 +69,7 @@ counts_add <- function(store, group, key, lon = NULL, lat = NULL) {
   group <- enc2utf8(group_strings(group, call))
   if (is.factor(key)) key <- as.character(key)
   texts <- if (is.character(key)) enc2utf8(key)
-  key <- counts_key(key, call)
+  key <- counts_key(texts %||% key, call)
   if (is.null(lon) != is.null(lat)) abort("give both `lon` and `lat`, or neither", call)
   if (is.null(lon)) {
     args <- recycle(list(group = group, key = key), call)
@@ -87,7 +87,7 @@ counts_add <- function(store, group, key, lon = NULL, lat = NULL) {
                   if (is.na(args$group[row])) "NA" else "an empty string"), call)
   }
   # Before the records: those added before a failing one keep their texts.
-  if (length(texts) && !is.null(store$texts)) remember_texts(store$texts, texts)
+  if (length(texts)) remember_texts(store$texts, texts)
   invisible(native(cpp_counts_add(handle, args$group, args$key, lon, lat), call,
                    "add the records to the counts store"))
 }
@@ -167,7 +167,7 @@ counts_table <- function(store, keys = NULL) {
   }
   names <- as_text(native(cpp_counts_groups(handle), call, "list the counts store")$name)
   res <- native(cpp_counts_table(handle), call, "list the counts store")
-  remembered <- if (!is.null(store$texts)) store$texts$text
+  remembered <- store$texts$text
   data.frame(group = names[res$group], key = res$key, count = res$count,
              key_text = key_texts(res$key, c(keys, remembered), call),
              stringsAsFactors = FALSE)

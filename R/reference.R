@@ -266,25 +266,7 @@ country_index <- function(countries, iso2) {
   starts <- countries$ring_start
   take <- unlist(lapply(rings, function(r) seq.int(starts[r] + 1L, length.out = starts[r + 1L] - starts[r])))
   sizes <- starts[rings + 1L] - starts[rings]
-  x <- countries$x[take]
-  y <- countries$y[take]
-  # The search window does not wrap at +-180: rings that come near it are
-  # also given shifted by 360 degrees, so that a record just across the line
-  # still finds the coast of its country (Fiji, Chukotka, the Aleutians).
-  ring_of <- rep(seq_along(rings), sizes)
-  across <- lapply(c(1, -1), function(side) {
-    near <- unique(ring_of[side * x > 180 - antimeridian_reach_deg])
-    at <- ring_of %in% near
-    list(x = x[at] - side * 360, y = y[at], sizes = sizes[near])
-  })
-  x <- c(x, across[[1]]$x, across[[2]]$x)
-  y <- c(y, across[[1]]$y, across[[2]]$y)
-  sizes <- c(sizes, across[[1]]$sizes, across[[2]]$sizes)
   # Small cells: near_border() measures every edge of the cells it visits.
-  polygon_index(list(x = x, y = y, ring_start = c(0L, cumsum(sizes)),
+  polygon_index(list(x = countries$x[take], y = countries$y[take], ring_start = c(0L, cumsum(sizes)),
                      ring_feature = rep(1L, length(sizes))), cell = 0.25)
 }
-
-# Degrees of longitude from +-180 within which a stated country's rings are
-# also indexed across the line; far more than any sensible border buffer.
-antimeridian_reach_deg <- 20

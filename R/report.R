@@ -72,13 +72,8 @@ print.vantrel_screen <- function(x, ..., n = 6L) {
                 width = getOption("width")), sep = "\n")
   # The first records, in the input's own print.
   shown <- as_input_class(x)
-  if (inherits(shown, "data.table")) {
-    print(utils::head(shown, n), ...)
-  } else if (inherits(shown, c("tbl_df", "sf"))) {
-    print(shown, n = n, ...)
-  } else {
-    print(utils::head(shown, n), ...)
-  }
+  if (inherits(shown, c("tbl_df", "sf"))) print(shown, n = n, ...)
+  else print(utils::head(shown, n), ...)
   if (rows > n && !inherits(shown, c("tbl_df", "sf")))
     cat(sprintf("# ... and %s more records; summary() gives the table per test\n",
                 format_count(rows - n)))

@@ -124,12 +124,25 @@ ctx_near_stated <- function(ctx, dist_m) {
     out_side <- which(ctx_in_stated(ctx) %in% FALSE)
     for (rows in split(out_side, rec$country[out_side])) {
       idx <- reference_index(ctx$reference, "country", rec$country[rows[1]])
-      out[rows] <- near_border(idx, rec$lon[rows], rec$lat[rows], dist_m = dist_m,
-                               threads = team(ctx$threads, length(rows), 1024L))
+      out[rows] <- near_border_wrapped(idx, rec$lon[rows], rec$lat[rows], dist_m, ctx$threads)
     }
     ctx[[key]] <- out
   }
   ctx[[key]]
+}
+
+# near_border() across +-180. Its search window does not wrap, so the points
+# not found near are asked again a turn away (a point at -179.99 as at
+# 180.01): that window reaches the edges across the line, and for the points
+# far from it, misses the grid at once.
+near_border_wrapped <- function(index, lon, lat, dist_m, threads) {
+  near <- near_border(index, lon, lat, dist_m = dist_m,
+                      threads = team(threads, length(lon), 1024L))
+  again <- which(!near)
+  if (length(again))
+    near[again] <- near_border(index, lon[again] - 360 * sign(lon[again]), lat[again],
+                               dist_m = dist_m, threads = team(threads, length(again), 1024L))
+  near
 }
 
 # Threads for a native call over `n` items: a team only where each thread
@@ -271,19 +284,9 @@ test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
   v <- rec$valid
   out[v] <- FALSE
   wet <- which(v & is.na(ctx_located(ctx)))
-  world <- reference_index(ctx$reference, "countries")
-  near <- function(lon, at)
-    near_border(world, lon, rec$lat[at], dist_m = coast_buffer_m,
-                threads = team(ctx$threads, length(at), 1024L))
-  if (length(wet)) out[wet] <- !near(rec$lon[wet], wet)
-  # The search does not wrap at +-180: the records still at sea are asked
-  # again a turn away (a point at -179.99 as at 180.01), which reaches the
-  # coasts across the line and misses the grid for the others.
-  still <- wet[out[wet]]
-  if (length(still)) {
-    lon <- rec$lon[still]
-    out[still] <- !near(lon - 360 * sign(lon), still)
-  }
+  if (length(wet))
+    out[wet] <- !near_border_wrapped(reference_index(ctx$reference, "countries"),
+                                     rec$lon[wet], rec$lat[wet], coast_buffer_m, ctx$threads)
   out
 }
 

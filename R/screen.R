@@ -93,6 +93,7 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   if (!is.null(seen)) check_object(seen, "vantrel_seen_set", "seen", "seen_set", call)
   threads <- threads_arg(threads, call)
   progress <- scalar_flag(progress, "progress", call)
+  species_workers <- scalar_flag(species_workers, "species_workers", call)
   settings <- screen_settings(species = species, lon = lon, lat = lat, country = country,
                               date = date, dataset = dataset, key = key,
                               tests = if (missing(tests)) NULL else tests,
@@ -116,8 +117,7 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   flags <- screen_run_records(rec, plan, threads, tick)
   starting(intersect("duplicate", plan$run))
   flags <- c(flags, screen_run_duplicate(rec, plan, seen),
-             if (scalar_flag(species_workers, "species_workers", call))
-               run_species_on_workers(rec, plan)
+             if (species_workers) run_species_on_workers(rec, plan)
              else screen_run_species(rec, plan, threads, tick))
   whole_call <- intersect(c("rounded", "date_spike"), plan$run)
   if (length(whole_call)) {

@@ -1,8 +1,7 @@
 # Writes R/routines.R, the internal .Call wrappers, from the routine list
 # (src/host/routine_list.h: name and number of arguments, in table order) and
 # the parameter names of the declarations in src/host/routines.h.
-# Usage: Rscript tools/gen-routines.R           rewrite R/routines.R
-#        Rscript tools/gen-routines.R --check   exit 1 when it is out of date
+# Usage: Rscript tools/gen-routines.R   (a test checks that it is up to date)
 
 # Rows of the list: a data frame of name and arity.
 routine_rows <- function(root) {
@@ -59,18 +58,4 @@ routines_text <- function(root) {
     head(as.vector(rbind(wrappers, "")), -1))
 }
 
-if (sys.nframe() == 0L) {
-  args <- commandArgs(trailingOnly = TRUE)
-  root <- "."
-  target <- file.path(root, "R/routines.R")
-  text <- routines_text(root)
-  if ("--check" %in% args) {
-    current <- if (file.exists(target)) readLines(target) else character(0)
-    if (!identical(current, text)) {
-      message("R/routines.R is out of date: run Rscript tools/gen-routines.R")
-      quit(status = 1)
-    }
-  } else {
-    writeLines(text, target)
-  }
-}
+if (sys.nframe() == 0L) writeLines(routines_text("."), file.path(".", "R/routines.R"))
