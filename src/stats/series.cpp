@@ -134,16 +134,9 @@ void window_outlier_counts(const double* x, std::int64_t n, int window, double k
         if (!std::isnan(x[j])) sorted.push_back(x[j]);
     std::sort(sorted.begin(), sorted.end());
 
-    // A window step costs about w + 1 element moves and compares: poll once
-    // per poll_work of them.
-    constexpr std::int64_t poll_work = std::int64_t{1} << 16;
-    std::int64_t work = 0;
+    WorkPoll poll;  // a window step costs about w + 1 element moves and compares
     for (std::int64_t i = 0; i + w < n; ++i) {
-        work += w + 1;
-        if (work >= poll_work) {
-            work = 0;
-            poll_interrupt();
-        }
+        poll.add(static_cast<std::uint64_t>(w) + 1);
         if (i > 0) {
             const double leaving = x[i - 1], entering = x[i + w];
             if (!std::isnan(leaving))
