@@ -60,22 +60,21 @@ install_output <- function(partial, out, overwrite, call) {
 
 # host-pid-random: tempfile() names are random without touching the
 # caller's random number stream.
-run_tag <- function() {
-  host <- gsub("[^A-Za-z0-9]", "", Sys.info()[["nodename"]])
-  sprintf("%s-%d-%s", host, Sys.getpid(), basename(tempfile("")))
-}
+run_tag <- function() sprintf("%s-%d-%s", host_tag(), Sys.getpid(), basename(tempfile("")))
+
+host_tag <- function() gsub("[^A-Za-z0-9]", "", Sys.info()[["nodename"]])
 
 work_prefix <- function(out) paste0(".", basename(out), ".vantrel-")
 partial_prefix <- function(out) paste0(".", basename(out), ".part-")
 
 # Leftovers of runs on `out` killed on this machine: their process is gone.
 remove_stale <- function(out, dirs) {
-  host <- gsub("[^A-Za-z0-9]", "", Sys.info()[["nodename"]])
+  host <- host_tag()
   for (dir in unique(dirs)) {
+    # Matched as text: the output's name is the user's and may hold any character.
+    names <- list.files(dir, all.files = TRUE, full.names = TRUE, no.. = TRUE)
     for (prefix in c(work_prefix(out), partial_prefix(out))) {
-      found <- list.files(dir, pattern = paste0("^", gsub("([.+])", "\\\\\\1", prefix)),
-                          all.files = TRUE, full.names = TRUE)
-      for (f in found) {
+      for (f in names[startsWith(basename(names), prefix)]) {
         parts <- strsplit(substring(basename(f), nchar(prefix) + 1L), "-", fixed = TRUE)[[1]]
         if (length(parts) != 3L || parts[1] != host) next
         pid <- suppressWarnings(as.integer(parts[2]))

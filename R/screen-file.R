@@ -220,6 +220,8 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   res1 <- file_map(seq_len(n_chunks), "file_screen_chunk", job)
   decision <- if (n_chunks) screen_decide(merge_summaries(dir, n_chunks), plan)
   clock("chunks")
+  # The passes after this one use no reference data: do not send it again.
+  job$plan$reference <- NULL
 
   # Here: duplicates, in input order through one seen set.
   if ("duplicate" %in% plan$run && !shard_duplicates) {
@@ -257,7 +259,6 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
     list(chunk = i, shards = k, start = start[i, k], count = count[i, k])
   })
   job$decision <- NULL
-  job$plan$reference <- NULL
   if (job$format == "parquet" && !dir.create(partial))
     abort(sprintf("`out`: cannot create a folder in %s", dirname(out)), call)
   res3 <- file_map(items, "file_write_chunk", job)

@@ -274,6 +274,23 @@ test_that("an interrupted run leaves no output under its name; the next run clea
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "flags.tsv")
 })
 
+test_that("leftovers are found by the output's name as text, whatever it holds", {
+  x <- simulate_records(1000, seed = 4)
+  path <- write_tsv(x[setdiff(names(x), "fault")], tempfile(fileext = ".csv"))
+  dir <- tempfile()
+  dir.create(dir)
+  pid_max <- as.integer(readLines("/proc/sys/kernel/pid_max"))
+  for (name in c("flags [1].tsv", "flags (1)+.tsv")) {
+    out <- file.path(dir, name)
+    dead <- file.path(dir, sprintf(".%s.vantrel-%s-%d-abc", name, Vantrel:::host_tag(),
+                                   pid_max + 1L))
+    dir.create(dead)
+    screen_quietly(path, out, tests = "invalid")
+    expect_true(file.exists(out))
+    expect_false(dir.exists(dead))
+  }
+})
+
 test_that("screen_records() with per-species tests on future workers matches one process", {
   if (under_sanitizer() || under_valgrind()) skip("child processes")
   x <- simulate_records(20000, seed = 12)
