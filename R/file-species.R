@@ -3,18 +3,14 @@
 # per shard, input order kept), each shard screened by screen_run_species()
 # on a worker, the flags put back in record order. Identical to
 # screen_run_species() on all records at once.
-run_species_on_workers <- function(rec, plan, threads = NULL, shards = NULL) {
+run_species_on_workers <- function(rec, plan) {
   if (!"outlier" %in% plan$run) return(list())
-  if (is.null(shards)) {
-    w <- future::nbrOfWorkers()
-    shards <- if (is.finite(w)) 2L * w else 64L
-  }
-  sid <- shard_of(rec$species, shards, 0)
+  sid <- shard_of(rec$species, 2L * worker_count(), 0)
   groups <- split(seq_len(rec$n), sid)
   rec$key <- NULL
   plan$reference <- NULL
   items <- lapply(groups, function(i) records_subset(rec, i))
-  res <- file_map(items, "species_shard", list(plan = plan, threads = threads),
+  res <- file_map(items, "species_shard", list(plan = plan, threads = NULL),
                   sizes = lengths(groups))
   out <- rep(NA, rec$n)
   for (j in seq_along(groups)) out[groups[[j]]] <- res[[j]]

@@ -88,7 +88,9 @@ file_screen_chunk <- function(i, job) {
   saveRDS(screen_summary(rec, plan), chunk_path(job$dir, i, "summary"), compress = FALSE)
   pieces <- NULL
   if (job$shards) {
+    # The shard pass reads neither the key columns nor the stated country.
     rec$key <- NULL
+    rec$country <- NULL
     if (!job$shard_duplicates) fingerprints <- NULL
     sid <- shard_of(rec$species, job$n_shards, job$first_line[i], fingerprints)
     meta$shard <- sid
@@ -181,7 +183,7 @@ file_write_chunk <- function(item, job) {
     code[o] <- code[o] + unlist(parts)
   }
   flags <- unpack_flags(code, plan$run)
-  flagged <- if (length(flags)) Reduce(`|`, lapply(flags, `%in%`, TRUE)) else logical(meta$n)
+  flagged <- any_true(flags, meta$n)
   cols <- c(flags, list(flagged))
   names(cols) <- c(plan$flag_columns, "flagged")
   threads <- worker_threads(job$threads)

@@ -65,11 +65,7 @@ print.vantrel_screen <- function(x, ..., n = 6L) {
               format_count(flagged), format_share(flagged, rows)))
   per_test <- sprintf("%s %s", tests, format_count(as.integer(colSums(m, na.rm = TRUE))))
   cat(wrap_items("flagged by test: ", per_test), sep = "\n")
-  skipped <- attr(x, "screen")$skipped
-  if (length(skipped))
-    cat(strwrap(sprintf("skipped: %s", paste(sprintf("%s (%s)", names(skipped), skipped),
-                                            collapse = "; ")), exdent = 2,
-                width = getOption("width")), sep = "\n")
+  print_skipped(attr(x, "screen")$skipped)
   # The first records, in the input's own print.
   shown <- as_input_class(x)
   if (inherits(shown, c("tbl_df", "sf"))) print(shown, n = n, ...)
@@ -99,6 +95,18 @@ wrap_items <- function(lead, items, width = getOption("width", 80L)) {
 
 # Records with at least one flag TRUE.
 any_flag <- function(m) rowSums(m & !is.na(m), na.rm = TRUE) > 0
+
+# The `flagged` column from the flag columns (a list of n-long logicals).
+any_true <- function(flags, n) {
+  if (length(flags)) Reduce(`|`, lapply(flags, `%in%`, TRUE)) else logical(n)
+}
+
+print_skipped <- function(skipped) {
+  if (length(skipped))
+    cat(strwrap(sprintf("skipped: %s", paste(sprintf("%s (%s)", names(skipped), skipped),
+                                            collapse = "; ")), exdent = 2,
+                width = getOption("width")), sep = "\n")
+}
 
 # The first test (in pipeline order) that flagged each record, or "clean".
 first_flag <- function(m) {

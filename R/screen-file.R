@@ -201,8 +201,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   on.exit()
   n_chunks <- length(lines)
   clock("read")
-  workers <- future::nbrOfWorkers()
-  n_shards <- if (is.null(shards)) shard_count(sum(lines), chunk_size, workers) else shards
+  n_shards <- if (is.null(shards)) shard_count(sum(lines), chunk_size, worker_count()) else shards
   # Duplicates are marked in the shards when every copy of a record is in
   # the shard of its species: the key holds the species, and no seen set of
   # earlier calls is given. Else here, through one seen set.
@@ -322,9 +321,14 @@ estimate_chunks <- function(path, src, reader, chunk_size) {
 # the records allow shards of 10,000.
 shard_count <- function(records, chunk_size, workers) {
   if (!records) return(1L)
-  w <- if (is.finite(workers)) workers else 64
-  k <- max(ceiling(records / chunk_size), min(2 * w, ceiling(records / 10000)))
+  k <- max(ceiling(records / chunk_size), min(2 * workers, ceiling(records / 10000)))
   as.integer(min(max(1, k), 100000))
+}
+
+# The workers of the user's plan; a plan without a bound counts as 64.
+worker_count <- function() {
+  w <- future::nbrOfWorkers()
+  if (is.finite(w)) as.integer(w) else 64L
 }
 
 # The items (chunks or shards) on the workers of the user's plan, through
@@ -339,8 +343,7 @@ shard_count <- function(records, chunk_size, workers) {
 # future's RNG check would report: hence future.seed = NULL.
 file_map <- function(items, name, job, sizes = rep(1, length(items))) {
   if (!length(items)) return(list())
-  workers <- future::nbrOfWorkers()
-  if (!is.finite(workers)) workers <- 64L
+  workers <- worker_count()
   batch <- inherits(future::plan("next"), "batchtools")
   groups <- balanced_groups(sizes, min(length(items), if (batch) workers else 4L * workers))
   res <- future.apply::future_lapply(lapply(groups, function(g) items[g]), worker_call(name),
@@ -439,9 +442,6 @@ print.vantrel_screen_file <- function(x, ...) {
               if (attr(x, "shards") == 1L) "" else "s",
               if (is.null(attr(x, "seconds"))) NA_real_ else attr(x, "seconds"), attr(x, "out")))
   NextMethod()
-  skipped <- attr(x, "skipped")
-  if (length(skipped))
-    cat(sprintf("skipped: %s\n", paste(sprintf("%s (%s)", names(skipped), skipped),
-                                       collapse = "; ")))
+  print_skipped(attr(x, "skipped"))
   invisible(x)
 }

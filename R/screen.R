@@ -239,8 +239,7 @@ screen_result <- function(x, flags, plan, call = sys.call(-1)) {
     as.logical(v)
   })
   names(cols) <- plan$flag_columns
-  flagged <- if (length(cols)) Reduce(`|`, lapply(cols, `%in%`, TRUE)) else rep(FALSE, n)
-  cols$flagged <- flagged
+  cols$flagged <- any_true(cols, n)
   clash <- intersect(names(cols), names(x))
   if (length(clash))
     abort(sprintf("`x` already has the column%s %s that the result adds; rename %s",
