@@ -7,6 +7,7 @@
 # make valgrind  the suite under valgrind memcheck (VALGRIND_FILTER: a subset)
 # make fuzz      fuzz the counts file reader for FUZZ_SECONDS (clang, libFuzzer)
 # make routines  rewrite R/routines.R from the routine list (install does it)
+# make docs      rewrite man/ and NAMESPACE from the roxygen comments (roxygen2)
 #
 # demo, test and bench install the package into $(LIB) only when one of its
 # files changed since the last install there (tools/install.sh); JOBS
@@ -24,7 +25,7 @@ FUZZ_BLOCK   ?= 16
 FUZZ_MAX_LEN ?= 16384
 
 .PHONY: deps-build deps-test deps-bench deps-demo deps-check install test demo bench check \
-	core fuzz sanitize valgrind routines
+	core fuzz sanitize valgrind routines docs
 # The targets share the library and apt: one at a time. The package build
 # itself runs JOBS compile jobs.
 .NOTPARALLEL:
@@ -55,6 +56,12 @@ deps-check:
 routines: R/routines.R
 R/routines.R: src/host/routine_list.h src/host/routines.h tools/gen-routines.R
 	$(RSCRIPT) tools/gen-routines.R
+
+# roxygen2 reads the package installed in $(LIB): nothing is compiled in src/.
+docs: install
+	$(RSCRIPT) tools/deps.R docs
+	R_LIBS=$(LIB) $(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+	$(MAKE) install
 
 install: $(STAMP)
 $(STAMP): $(NATIVE) $(PKGFILES) $(SOURCES) | deps-build

@@ -2,7 +2,7 @@
 # prebuilt r-cran-* packages when running as root on Debian, otherwise (and
 # for what Debian lacks) from the repositories this R installation is set up
 # with, getOption("repos").
-# Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, check)
+# Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, docs, check)
 sets <- list(
   build = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
             "progressr"),
@@ -13,6 +13,7 @@ sets <- list(
             "data.table", "zoo"),
   demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
             "progressr"),
+  docs  = c("roxygen2"),
   check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
 )
 
