@@ -7,7 +7,7 @@ run_species_on_workers <- function(rec, plan) {
   if (!"outlier" %in% plan$run) return(list())
   sid <- shard_of(rec$species, 2L * worker_count(), 0)
   groups <- split(seq_len(rec$n), sid)
-  rec$key <- NULL
+  rec <- shard_fields(rec)
   plan$reference <- NULL
   items <- lapply(groups, function(i) records_subset(rec, i))
   res <- file_map(items, "species_shard", list(plan = plan, threads = NULL),

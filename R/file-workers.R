@@ -68,6 +68,9 @@ shard_of <- function(species, n_shards, first, fingerprints = NULL) {
   none <- which(is.na(sid))
   sid[none] <- if (is.null(fingerprints)) (first + none) %% n_shards
                else fingerprints$h1[none] %% n_shards
+  # Records lacking a key field have no fingerprint: never copies.
+  left <- none[is.na(sid[none])]
+  sid[left] <- (first + left) %% n_shards
   as.integer(sid) + 1L
 }
 
@@ -80,6 +83,7 @@ file_screen_chunk <- function(i, job) {
   threads <- worker_threads(job$threads)
   plan <- job$plan
   rec <- screen_prepare(read_chunk(job, i, threads), plan, job$call)
+  unknown <- attr(rec, "unknown_countries")
   flags <- screen_run_records(rec, plan, threads)
   meta <- list(n = rec$n, code = pack_flags(flags, plan$run, rec$n))
   fingerprints <- screen_fingerprints(rec, plan)
@@ -88,9 +92,7 @@ file_screen_chunk <- function(i, job) {
   saveRDS(screen_summary(rec, plan), chunk_path(job$dir, i, "summary"), compress = FALSE)
   pieces <- NULL
   if (job$shards) {
-    # The shard pass reads neither the key columns nor the stated country.
-    rec$key <- NULL
-    rec$country <- NULL
+    rec <- shard_fields(rec)
     if (!job$shard_duplicates) fingerprints <- NULL
     sid <- shard_of(rec$species, job$n_shards, job$first_line[i], fingerprints)
     meta$shard <- sid
@@ -99,7 +101,8 @@ file_screen_chunk <- function(i, job) {
   }
   saveRDS(meta, chunk_path(job$dir, i, "meta"), compress = FALSE)
   tick_progress(job, sprintf("chunk %d screened", i))
-  list(n = rec$n, pieces = pieces, seconds = proc.time()[["elapsed"]] - started)
+  list(n = rec$n, pieces = pieces, seconds = proc.time()[["elapsed"]] - started,
+       unknown_countries = utils::head(unknown, 1000L), unknown_capped = length(unknown) > 1000L)
 }
 
 # The records of each shard (with their fingerprints, when the shards mark

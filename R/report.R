@@ -259,6 +259,6 @@ plot_coords <- function(x) {
   }
   lon_col <- if (!is.null(plan)) plan$columns$lon else "decimalLongitude"
   lat_col <- if (!is.null(plan)) plan$columns$lat else "decimalLatitude"
-  list(lon = suppressWarnings(parse_coord(x[[lon_col]], lon_col, sys.call())),
-       lat = suppressWarnings(parse_coord(x[[lat_col]], lat_col, sys.call())))
+  list(lon = suppressWarnings(parse_number(x[[lon_col]], lon_col, sys.call())),
+       lat = suppressWarnings(parse_number(x[[lat_col]], lat_col, sys.call())))
 }

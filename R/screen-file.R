@@ -30,7 +30,7 @@
 #' @param overwrite Replace an existing `out`. Without it an existing `out`
 #'   is an error (class `vantrel_output_exists`) and nothing is written: a
 #'   run never appends to an earlier output.
-#' @param species,lon,lat,country,date,dataset,key,tests,reference,institutions,seen,...
+#' @param species,lon,lat,country,date,dataset,uncertainty,basis,issue,year,month,day,key,tests,reference,institutions,seen,...
 #'   As for [screen_records()]: the column mapping (Darwin Core names by
 #'   default), the tests, the reference data, a [seen_set()] for duplicates
 #'   across calls (it stays in the calling process) and the thresholds.
@@ -127,7 +127,10 @@
 screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
                         species = "species", lon = "decimalLongitude",
                         lat = "decimalLatitude", country = "countryCode",
-                        date = "eventDate", dataset = "datasetKey", key = NULL,
+                        date = "eventDate", dataset = "datasetKey",
+                        uncertainty = "coordinateUncertaintyInMeters",
+                        basis = "basisOfRecord", issue = "issue", year = "year",
+                        month = "month", day = "day", key = NULL,
                         tests = screening_tests(), reference = reference_data(),
                         institutions = NULL, seen = NULL, ..., shards = NULL,
                         work_dir = NULL, threads = NULL, progress = TRUE) {
@@ -145,10 +148,12 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
   if (!is.null(shards)) shards <- scalar_int(shards, "shards", call, lo = 1L, hi = 100000L)
   if (!is.null(seen)) check_object(seen, "vantrel_seen_set", "seen", "seen_set", call)
   settings <- screen_settings(species = species, lon = lon, lat = lat, country = country,
-                              date = date, dataset = dataset, key = key,
+                              date = date, dataset = dataset, uncertainty = uncertainty,
+                              basis = basis, issue = issue, year = year, month = month,
+                              day = day, key = key,
                               tests = if (missing(tests)) NULL else tests,
                               reference = reference, institutions = institutions, ...,
-                              call = call)
+                              explicit = explicit_columns(environment()), call = call)
   out <- check_output(out, path, overwrite, call)
   if (is.null(work_dir)) work_dir <- dirname(out)
   if (!is.character(work_dir) || length(work_dir) != 1L || is.na(work_dir) || !dir.exists(work_dir))
@@ -217,6 +222,9 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
 
   # Pass 1, on the workers: the per-record tests, by chunk.
   res1 <- file_map(seq_len(n_chunks), "file_screen_chunk", job)
+  unknown <- unique(unlist(lapply(res1, `[[`, "unknown_countries")))
+  tell_unknown_countries(unknown, plan$columns$country, call,
+                         capped = any(vapply(res1, function(r) isTRUE(r$unknown_capped), NA)))
   decision <- if (n_chunks) screen_decide(merge_summaries(dir, n_chunks), plan)
   clock("chunks")
   # The passes after this one use no reference data: do not send it again.

@@ -7,23 +7,38 @@
 
 #' @rdname screening_tests
 #' @usage NULL
-#' @order 11
+#' @order 14
 #' @section duplicate:
 #' The record has the same key as an earlier record of the call, or of an
 #' earlier call given the same `seen` set ([seen_set()]), so that a download
-#' screened in batches is flagged across them. The key is `key` (by default
-#' the mapped species, longitude, latitude and eventDate columns present); the
-#' first record of each key passes. Coordinates count as parsed numbers, so
-#' "10.50" and 10.5 agree.
+#' screened in batches is flagged across them. The key is `key`: by default
+#' the mapped species, longitude, latitude and date (eventDate, or the year,
+#' month and day that stand for an empty one); the first record of each key
+#' passes. Coordinates count as parsed numbers, so "10.50" and 10.5 agree. A
+#' record lacking a field of its key (an empty species, no valid
+#' coordinates, no date) is `NA` and is not remembered: records are copies
+#' only where they agree on values, never on blanks. `key =` decides what
+#' counts: `key = c("species", "decimalLongitude", "decimalLatitude")`
+#' tests records without a date too, and a key of catalogue numbers finds
+#' one specimen entered twice.
 #' @md
-test_duplicate <- function(fingerprints, seen) seen_mark(seen, fingerprints)
+test_duplicate <- function(fingerprints, seen) {
+  out <- rep(NA, nrow(fingerprints))
+  complete <- !is.na(fingerprints$h1)
+  if (all(complete)) return(seen_mark(seen, fingerprints))
+  if (any(complete)) out[complete] <- seen_mark(seen, fingerprints[complete, , drop = FALSE])
+  out
+}
 
 # The duplicate test in two steps, so that the fingerprints can be made where
 # the records are (a worker) and marked where the one seen set lives (the
-# calling process), chunk after chunk in record order.
+# calling process), chunk after chunk in record order. A record without its
+# whole key has no fingerprint (NA).
 screen_fingerprints <- function(rec, plan) {
   if (!"duplicate" %in% plan$run || !length(rec$key)) return(NULL)
-  key_hash(rec$key)
+  fp <- key_hash(rec$key)
+  for (h in c("h1", "h2", "h3", "h4")) fp[[h]][!rec$key_complete] <- NA_integer_
+  fp
 }
 
 screen_mark_duplicates <- function(fingerprints, n, plan, seen = NULL) {
@@ -40,44 +55,66 @@ screen_run_duplicate <- function(rec, plan, seen = NULL) {
 
 #' @rdname screening_tests
 #' @usage NULL
-#' @order 12
+#' @order 15
 #' @section outlier:
-#' The record lies far from the other records of its species: its nearest
-#' other record (at other coordinates) is farther than `outlier_gap_km = 100`
-#' km and its mean distance to them exceeds `outlier_ratio = 3` times the
-#' median of that mean over the species. Species with fewer than
-#' `outlier_min_records = 10` valid records are not tested (`NA`). Up to
-#' `outlier_exact_max = 10000` records the distances are exact over every
-#' pair ([outlier_dist()]); above it the species' records are counted in
-#' cells of `outlier_cell_deg = 0.5` degrees and the same rule is applied to
-#' the cells ([cell_dist()]: the nearest other cell and the mean distance to
-#' every record), flagging every record of a far cell.
+#' The record lies far from every other record of its species. Its nearest
+#' neighbour is the closest other record of the species (one at the same
+#' coordinates is at 0 km); the record is flagged when that distance is
+#' above `outlier_gap_km = 100` km and above the species' own upper fence of
+#' those distances: the third quartile plus `outlier_iqr = 3` times the
+#' interquartile range, over its records. A record 500 km from all the
+#' others is flagged wherever the species' records lie closer to one another,
+#' also for a species spread over a continent; a group of records each
+#' within 100 km of another is never flagged, wherever it lies. Species with
+#' fewer than `outlier_min_records = 10` placed records (a valid coordinate,
+#' not (0, 0), longitude not equal to latitude) are not tested (`NA`). Up to
+#' `outlier_exact_max = 10000` records the distances are exact (`min_km` of
+#' [outlier_dist()]); above it the records are counted in cells of
+#' `outlier_cell_deg = 0.5` degrees ([cell_dist()]): a record that shares its
+#' cell has a neighbour within the cell (counted as 0 km), a record alone in
+#' its cell is as far as the nearest other cell's centre.
 #' @md
-test_outlier <- function(rec, ctx, outlier_gap_km = 100, outlier_ratio = 3,
+test_outlier <- function(rec, ctx, outlier_gap_km = 200, outlier_iqr = 3,
                          outlier_min_records = 10, outlier_exact_max = 10000,
                          outlier_cell_deg = 0.5) {
   out <- rep(NA, rec$n)
-  use <- rec$valid & !is.na(rec$species)
+  use <- rec$placed & !is.na(rec$species)
   if (!any(use)) return(out)
   rows <- which(use)
   sp <- rec$species[rows]
-  size <- tabulate(match(sp, unique(sp)))[match(sp, unique(sp))]
+  code <- match(sp, unique(sp))
+  size <- tabulate(code)[code]
   exact <- rows[size >= outlier_min_records & size <= outlier_exact_max]
   big <- rows[size > outlier_exact_max]
   if (length(exact)) {
-    d <- outlier_dist(rec$lon[exact], rec$lat[exact], group = rec$species[exact],
-                      threads = ctx$threads)
-    med <- group_median(d$mean_km, rec$species[exact])
-    out[exact] <- d$min_km > outlier_gap_km & d$mean_km > outlier_ratio * med
+    sp <- rec$species[exact]
+    lon <- rec$lon[exact]
+    lat <- rec$lat[exact]
+    nearest <- outlier_dist(lon, lat, group = sp, threads = ctx$threads)$min_km
+    nearest[shares_place(sp, lon, lat)] <- 0
+    out[exact] <- beyond_fence(nearest, sp, outlier_gap_km, outlier_iqr)
   }
   if (length(big)) out[big] <- cell_outlier(rec, big, ctx$threads, outlier_gap_km,
-                                            outlier_ratio, outlier_cell_deg)
+                                            outlier_iqr, outlier_cell_deg)
   out
 }
 
-# The rule of test_outlier() on grid cells, for species too large for the
-# exact test: every record of a cell far from the species' other cells.
-cell_outlier <- function(rec, rows, threads, gap_km, ratio, cell_deg) {
+# Records whose species holds another record at the same coordinates.
+shares_place <- function(species, lon, lat) {
+  d <- data.table::data.table(species, lon, lat)
+  duplicated(d) | duplicated(d, fromLast = TRUE)
+}
+
+# The rule of test_outlier(): the nearest neighbour beyond the floor and
+# beyond the group's upper fence (weighted quartiles where cells stand for
+# their records).
+beyond_fence <- function(nearest_km, group, gap_km, iqr, weight = NULL) {
+  q <- group_quantiles(nearest_km, group, c(0.25, 0.75), weight)
+  nearest_km > gap_km & nearest_km > q[, 2] + iqr * (q[, 2] - q[, 1])
+}
+
+# The rule on grid cells, for species too large for the exact distances.
+cell_outlier <- function(rec, rows, threads, gap_km, iqr, cell_deg) {
   sp <- rec$species[rows]
   cx <- (floor(rec$lon[rows] / cell_deg) + 0.5) * cell_deg
   cy <- pmin((floor(rec$lat[rows] / cell_deg) + 0.5) * cell_deg, 90)
@@ -86,34 +123,30 @@ cell_outlier <- function(rec, rows, threads, gap_km, ratio, cell_deg) {
   cell <- match(cell_key, cell_key[first])
   count <- tabulate(cell, nbins = sum(first))
   csp <- sp[first]
-  plain <- cell_dist(cx[first], cy[first], group = csp, threads = threads)
-  weighted <- cell_dist(cx[first], cy[first], count = count, group = csp, weighted = TRUE,
-                        self_dist_km = 0, threads = threads)
-  # The median over records of the mean distance: cells weighted by counts.
-  med <- group_median(weighted$mean_km, csp, weight = count)
-  far <- plain$min_km > gap_km & weighted$mean_km > ratio * med
-  far[cell]
+  nearest <- cell_dist(cx[first], cy[first], group = csp, threads = threads)$min_km
+  nearest[count > 1] <- 0
+  beyond_fence(nearest, csp, gap_km, iqr, weight = count)[cell]
 }
 
-# The (weighted) median of x within each group, per element: the mean of the
-# lower and upper medians, where the cumulative weight of the sorted values
-# reaches and passes half of the group's weight.
-group_median <- function(x, group, weight = NULL) {
-  if (!length(x)) return(numeric())
+# Weighted quantiles of x within each group, per element (a column per
+# probability p): the mean of the lower and upper p-quantiles, where the
+# cumulative weight of the sorted values reaches and passes p of the
+# group's weight.
+group_quantiles <- function(x, group, probs, weight = NULL) {
+  if (!length(x)) return(matrix(numeric(), 0, length(probs)))
   if (is.null(weight)) weight <- rep(1, length(x))
   code <- match(group, unique(group))
   o <- order(code, x, method = "radix")
   g <- code[o]
-  cw <- cumsum(weight[o])
+  xs <- x[o]
   total <- rowsum(weight, code, reorder = TRUE)[, 1]
-  before <- c(0, cumsum(total))[g]
-  within <- cw - before
-  half <- total[g] / 2
-  lo <- which(within >= half)
-  hi <- which(within > half)
-  m_lo <- x[o][lo[!duplicated(g[lo])]]
-  m_hi <- x[o][hi[!duplicated(g[hi])]]
-  ((m_lo + m_hi) / 2)[code]
+  within <- cumsum(weight[o]) - c(0, cumsum(total))[g]
+  matrix(vapply(probs, function(p) {
+    at <- total[g] * p
+    lo <- which(within >= at)
+    hi <- which(within > at)
+    ((xs[lo[!duplicated(g[lo])]] + xs[hi[!duplicated(g[hi])]]) / 2)[code]
+  }, numeric(length(x))), ncol = length(probs))
 }
 
 screen_run_species <- function(rec, plan, threads = default_threads(), tick = NULL) {
@@ -135,10 +168,11 @@ grid_names <- c("1", "0.5", "0.25", "0.2", "10'", "0.1", "5'", "0.05")
 # metre, so that coordinates written with a few decimals still count).
 on_grid <- function(v, step) abs(v - step * round(v / step)) < 1e-5
 
-# Per data set: the records with valid coordinates and, for each grid step,
-# how many of them lie on that grid (both coordinates).
+# Per data set: the placed records (valid, not (0, 0), longitude not equal
+# to latitude: points that lie on every grid) and, for each grid step, how
+# many of them lie on that grid (both coordinates).
 rounded_summary <- function(rec) {
-  use <- rec$valid & !is.na(rec$dataset)
+  use <- rec$placed & !is.na(rec$dataset)
   if (!any(use))
     return(data.frame(dataset = character(), records = numeric(),
                       matrix(numeric(), 0, length(grid_steps),
@@ -160,39 +194,47 @@ rounded_summary <- function(rec) {
 
 #' @rdname screening_tests
 #' @usage NULL
-#' @order 13
+#' @order 16
 #' @section rounded:
 #' The records of a data set (`dataset`, by default datasetKey) whose
 #' coordinates were rounded to a regular grid: a data set is gridded at step
-#' p when it has at least `rounded_min_records = 10` records and at least
+#' p when it has at least `rounded_min_records = 10` placed records (a valid
+#' coordinate, not (0, 0), longitude not equal to latitude: such points lie
+#' on every grid and are the zero and equal tests' concern) and at least
 #' `rounded_min_share = 0.5` of them lie on the grid of p degrees (both
 #' coordinates multiples of p, within 1e-5 degrees), for p in 1, 0.5, 0.25,
 #' 0.2, 1/6 (10'), 0.1, 1/12 (5') and 0.05 degrees: the coarsest such grid
 #' that holds at least 80 % as many of its records as the best one. Its
-#' records on that grid are flagged. Counted over the whole
-#' call, so a data set spread over batches of a file is judged as a whole.
-#' Records without a data set are not tested.
+#' records on that grid are flagged. Counted over the whole call, so a data
+#' set spread over batches of a file is judged as a whole. Records without a
+#' data set or a placed coordinate are not tested (`NA`). The gridded data
+#' sets are kept in the result (see [screen_records()]).
 #' @md
 rounded_decide <- function(counts, rounded_min_records = 10, rounded_min_share = 0.5) {
   shares <- vapply(seq_along(grid_steps), function(k) counts[[paste0("on_", k)]] / counts$records,
                    numeric(nrow(counts)))
   if (!is.matrix(shares)) shares <- matrix(shares, nrow = nrow(counts))
   best <- if (nrow(counts)) apply(shares, 1, max) else numeric()
-  step <- rep(NA_real_, nrow(counts))
+  grid <- rep(NA_integer_, nrow(counts))
   # Coarsest first: a 0.5-degree grid also puts a quarter of its records on
   # the 1-degree grid, so a grid must hold nearly as many as the best one.
   for (k in rev(seq_along(grid_steps))) {
     ok <- counts$records >= rounded_min_records & shares[, k] >= rounded_min_share &
       shares[, k] >= 0.8 * best
-    step[ok] <- grid_steps[k]
+    grid[ok] <- k
   }
-  keep <- !is.na(step)
-  data.frame(dataset = counts$dataset[keep], step = step[keep], stringsAsFactors = FALSE)
+  keep <- which(!is.na(grid))
+  data.frame(dataset = counts$dataset[keep], step = grid_steps[grid[keep]],
+             grid = paste0(grid_names[grid[keep]], ifelse(grepl("'", grid_names[grid[keep]]),
+                                                          "", "\u00b0")),
+             records = counts$records[keep],
+             on_grid = as.matrix(counts[paste0("on_", seq_along(grid_steps))])[cbind(keep, grid[keep])],
+             stringsAsFactors = FALSE)
 }
 
 rounded_flag <- function(rec, grids) {
   out <- rep(NA, rec$n)
-  use <- rec$valid & !is.na(rec$dataset)
+  use <- rec$placed & !is.na(rec$dataset)
   out[use] <- FALSE
   step <- grids$step[match(rec$dataset, grids$dataset)]
   g <- which(use & !is.na(step))
@@ -202,47 +244,169 @@ rounded_flag <- function(rec, grids) {
 
 # ----------------------------------------------------------- date_spike --
 
+# The records of each data set and day (placed records dated to one day),
+# as a summary that adds up exactly over chunks in any order: their number,
+# the box holding them (in hundredths of a degree, widened outwards; east
+# longitudes 0 to 360 as well, for boxes across the antimeridian), and the
+# smallest few of the one-degree cells they lie in (how many places, up to
+# spike_places).
 date_spike_summary <- function(rec) {
-  day <- rec$day[rec$date_kind == "day"]
-  if (!length(day)) return(data.frame(day = integer(), n = numeric()))
-  tab <- rowsum(rep(1, length(day)), day, reorder = TRUE)
-  data.frame(day = as.integer(rownames(tab)), n = tab[, 1], row.names = NULL)
+  use <- which(rec$date_kind == "day" & rec$placed)
+  lon <- rec$lon[use]
+  lat <- rec$lat[use]
+  east <- lon %% 360
+  # "" (which no data set is called: empty keys are missing) for the records
+  # without one; a factor, so that a chunk's summary stays small.
+  ds <- if (is.null(rec$dataset)) rep("", length(use)) else rec$dataset[use]
+  ds[is.na(ds)] <- ""
+  days <- data.table::data.table(
+    dataset = factor(ds), day = rec$day[use], n = rep(1L, length(use)),
+    lat_min = floor_int(lat), lon_min = floor_int(lon), east_min = floor_int(east),
+    lat_max = ceiling_int(lat), lon_max = ceiling_int(lon), east_max = ceiling_int(east))
+  cells <- data.table::data.table(dataset = days$dataset, day = days$day,
+                                  cell = place_cell(lon, lat))
+  list(days = days_reduce(days), cells = cells_reduce(cells))
+}
+
+spike_places <- 5L
+
+floor_int <- function(deg) as.integer(floor(deg * 100))
+ceiling_int <- function(deg) as.integer(ceiling(deg * 100))
+
+# One-degree cells, numbered from (-180, -90).
+place_cell <- function(lon, lat) {
+  as.integer((pmin(floor(lat), 89) + 90) * 360 + pmin(floor(lon), 179) + 180)
+}
+
+# data.table's grouped sums, minima and maxima (of .SD, its columns).
+utils::globalVariables(".SD")
+days_reduce <- function(days) {
+  by <- c("dataset", "day")
+  total <- days[, lapply(.SD, sum), keyby = by, .SDcols = "n"]
+  lo <- days[, lapply(.SD, min), keyby = by, .SDcols = c("lat_min", "lon_min", "east_min")]
+  hi <- days[, lapply(.SD, max), keyby = by, .SDcols = c("lat_max", "lon_max", "east_max")]
+  cbind(total, lo[, c("lat_min", "lon_min", "east_min")], hi[, c("lat_max", "lon_max", "east_max")])
+}
+
+cells_reduce <- function(cells) {
+  cells <- unique(cells)
+  data.table::setorderv(cells, c("dataset", "day", "cell"))
+  cells[data.table::rowidv(cells, cols = c("dataset", "day")) <= spike_places]
+}
+
+date_spike_merge <- function(parts) {
+  parts <- Filter(Negate(is.null), parts)
+  if (length(parts) <= 1L) return(if (length(parts)) parts[[1]])
+  list(days = days_reduce(data.table::rbindlist(lapply(parts, `[[`, "days"))),
+       cells = cells_reduce(data.table::rbindlist(lapply(parts, `[[`, "cells"))))
 }
 
 #' @rdname screening_tests
 #' @usage NULL
-#' @order 15
+#' @order 18
 #' @section date_spike:
-#' The record is dated to a day that holds a spike of records against its
-#' neighbouring days, as default dates (1 January, the first of a month) do:
-#' over the records of the call dated to one day, the number per day is
-#' compared with the upper fence (third quartile plus `spike_iqr = 3` times
-#' the interquartile range) of every window of `spike_window_days = 30` + 1
-#' days holding it ([window_outlier_counts()]); a day above the fence in more
-#' than half of its windows and holding at least `spike_min_records = 10`
-#' records is a spike. Records dated to a month, a year or an interval of
-#' several days are not tested (`NA`).
+#' The record's day looks like a placeholder date: a default such as 1
+#' January, or one date stamped on records from many places. Each data set
+#' (`dataset`; all records when there is none) is judged on its own records
+#' dated to one day and placed (a valid coordinate, not (0, 0), longitude
+#' not equal to latitude). A day of a data set is a spike when it holds at
+#' least `spike_min_records = 10` records and more than its neighbouring
+#' days: above the upper fence (third quartile plus `spike_iqr = 3` times
+#' the interquartile range) of the counts in more than half of the windows
+#' of `spike_window_days = 30` + 1 days that hold it
+#' ([window_outlier_counts()]). A spike is flagged when it looks like a
+#' default (1 January; the first of a month; a day and month on which the
+#' data set has spikes in 3 or more years) or its records lie in 5 or more
+#' cells of one degree (one date for records from many places), and never
+#' when its records come from one locality: all within a box whose diagonal
+#' is at most `spike_locality_km = 50` km, as the specimens of one field trip
+#' are. Records dated to a month, a year or an interval of several days,
+#' and records without a placed coordinate, are not tested (`NA`). The
+#' flagged days are kept in the result with their data set, records and
+#' reason (see [screen_records()]).
 #' @md
 date_spike_decide <- function(days, spike_window_days = 30, spike_iqr = 3,
-                              spike_min_records = 10) {
-  if (!nrow(days)) return(integer())
-  first <- min(days$day)
-  daily <- numeric(max(days$day) - first + 1L)
-  daily[days$day - first + 1L] <- days$n
-  window <- as.integer(spike_window_days)
-  hits <- window_outlier_counts(daily, window = window, k = spike_iqr)
-  spike <- hits > (window + 1) / 2 & daily >= spike_min_records
-  as.integer(which(spike) + first - 1L)
+                              spike_min_records = 10, spike_locality_km = 50) {
+  d <- days$days
+  cand <- which(d$n >= spike_min_records)
+  none <- data.frame(dataset = character(), date = as.Date(character()), records = integer(),
+                     places = integer(), reason = character(), stringsAsFactors = FALSE)
+  if (!length(cand)) return(none)
+  # The counts of the days around each candidate, block after block; the
+  # windows holding a block's centre lie within its block.
+  w <- as.integer(spike_window_days)
+  width <- 2L * w + 1L
+  key <- as.double(as.integer(d$dataset)) * 1e7 + d$day
+  around <- d$n[match(rep(key[cand], each = width) + rep(seq(-w, w), length(cand)), key)]
+  around[is.na(around)] <- 0
+  hits <- window_outlier_counts(around, window = w, k = spike_iqr)
+  spike <- cand[hits[(seq_along(cand) - 1L) * width + w + 1L] > (w + 1) / 2]
+  if (!length(spike)) return(none)
+  s <- d[spike]
+  span_lon <- pmin(s$lon_max - s$lon_min, s$east_max - s$east_min) / 100
+  extent_km <- geodesic_dist(0, s$lat_min / 100, span_lon, s$lat_max / 100) / 1000
+  places <- spike_cells(days$cells, s)
+  date <- as.Date(s$day, origin = "1970-01-01")
+  day_month <- format(date, "%m-%d")
+  spread <- extent_km > spike_locality_km
+  years <- repeated_years(as.integer(s$dataset), day_month, format(date, "%Y"), spread)
+  reason <- ifelse(day_month == "01-01", "1 January",
+            ifelse(format(date, "%d") == "01", "first of a month",
+            ifelse(years >= 3, sprintf("the same day and month in %d years", years),
+            ifelse(places >= spike_places, sprintf("records from %d or more places", spike_places),
+                   NA_character_))))
+  flag <- spread & !is.na(reason)
+  out <- data.frame(dataset = as.character(s$dataset[flag]), date = date[flag],
+                    records = s$n[flag], places = places[flag], reason = reason[flag],
+                    stringsAsFactors = FALSE)
+  out$dataset[out$dataset == ""] <- NA_character_
+  # In an order that does not depend on how chunks were merged.
+  out <- out[order(out$dataset, out$date, method = "radix"), , drop = FALSE]
+  row.names(out) <- NULL
+  out
+}
+
+# How many one-degree cells hold the records of each spike (up to
+# spike_places).
+spike_cells <- function(cells, s) {
+  mine <- cells$day %in% s$day
+  k <- function(ds, day) paste(as.character(ds), day, sep = "\r")
+  tab <- table(k(cells$dataset[mine], cells$day[mine]))
+  as.integer(tab[k(s$dataset, s$day)])
+}
+
+# For each spike: in how many years the data set has spikes, not from one
+# locality, on the same day and month.
+repeated_years <- function(group, day_month, year, spread) {
+  key <- paste(group, day_month, sep = "\r")
+  u <- unique(data.frame(key, year, stringsAsFactors = FALSE)[spread, ])
+  count <- table(u$key)
+  out <- as.integer(count[key])
+  out[is.na(out)] <- 0L
+  out
 }
 
 date_spike_flag <- function(rec, spike_days) {
   out <- rep(NA, rec$n)
-  one_day <- rec$date_kind == "day"
-  out[one_day] <- rec$day[one_day] %in% spike_days
+  use <- rec$date_kind == "day" & rec$placed
+  out[use] <- FALSE
+  if (!NROW(spike_days)) return(out)
+  day <- as.integer(spike_days$date)
+  cand <- which(use & rec$day %in% day)
+  ds <- if (is.null(rec$dataset)) rep(NA_character_, rec$n) else rec$dataset
+  key <- function(ds, day) paste(ifelse(is.na(ds), "", paste0("=", ds)), day, sep = "\r")
+  out[cand] <- key(ds[cand], rec$day[cand]) %in% key(spike_days$dataset, day)
   out
 }
 
 # -------------------------------------------- summary, decision, flags --
+
+# The fields the tests after the record tests read (outlier, rounded,
+# date_spike), for the records that travel to the shards.
+shard_fields <- function(rec) {
+  out <- unclass(rec)[c("n", "lon", "lat", "placed", "species", "dataset", "day", "date_kind")]
+  structure(out[!vapply(out, is.null, NA)], class = "vantrel_records")
+}
 
 screen_summary <- function(rec, plan) {
   structure(list(
@@ -269,7 +433,7 @@ screen_summary_merge <- function(summaries) {
   structure(list(
     records = sum(vapply(summaries, `[[`, 0, "records")),
     rounded = add_up(lapply(summaries, `[[`, "rounded"), "dataset"),
-    days = add_up(lapply(summaries, `[[`, "days"), "day")),
+    days = date_spike_merge(lapply(summaries, `[[`, "days"))),
     class = "vantrel_screen_summary")
 }
 

@@ -10,9 +10,25 @@ role_synonyms <- list(
   lon = c("decimallongitude", "longitude", "long", "lon", "lng", "x"),
   lat = c("decimallatitude", "latitude", "lat", "y"),
   country = c("countrycode", "country", "iso2", "iso_a2", "countrycodeiso"),
-  date = c("eventdate", "date", "verbatimeventdate", "year"),
-  dataset = c("datasetkey", "dataset", "datasetid", "datasetname", "collectioncode")
+  date = c("eventdate", "date", "verbatimeventdate"),
+  dataset = c("datasetkey", "dataset", "datasetid", "datasetname", "collectioncode"),
+  uncertainty = c("coordinateuncertaintyinmeters", "coordinateuncertainty", "uncertainty",
+                  "uncertainty_m"),
+  basis = c("basisofrecord", "basis", "recordtype"),
+  issue = c("issue", "issues", "flags"),
+  year = c("year", "yr"),
+  month = c("month", "mo"),
+  day = c("day", "dd")
 )
+
+# The roles a column can be mapped to, as arguments of screen_records().
+column_roles <- names(role_synonyms)
+
+# The roles whose column the call named itself (not left to its default): a
+# named column that is absent is an error, an absent default only skips.
+explicit_columns <- function(env) {
+  column_roles[vapply(column_roles, function(r) !eval(call("missing", as.name(r)), env), NA)]
+}
 
 # Columns among `names` that look like the column `wanted` of `role`.
 look_alikes <- function(wanted, role, names) {
@@ -40,20 +56,26 @@ screen_plan <- function(settings, names, call, quiet = FALSE, sf_input = FALSE) 
     if (!cols[[arg]] %in% names) abort(missing_column_text(arg, cols[[arg]], names), call)
   }
   if (sf_input) cols$lon <- cols$lat <- NULL
+  optional <- setdiff(column_roles, c("lon", "lat"))
+  named_absent <- optional[vapply(optional, function(a)
+    !is.null(cols[[a]]) && !cols[[a]] %in% names && a %in% settings$explicit, NA)]
+  if (length(named_absent))
+    abort(paste(vapply(named_absent, function(a) missing_column_text(a, cols[[a]], names), ""),
+                collapse = "; "), call)
   absent <- character()
-  for (arg in c("species", "country", "date", "dataset")) {
+  for (arg in optional) {
     if (!is.null(cols[[arg]]) && !cols[[arg]] %in% names) {
       absent[[arg]] <- cols[[arg]]
       cols[arg] <- list(NULL)
     }
   }
-  # The tests that cannot run, and why.
+  # The tests that cannot run, and why. A need "date|year" is met by either.
   skipped <- character()
   for (test in settings$tests) {
-    need <- test_needs(test)
-    lost <- need[vapply(need, function(a) is.null(cols[[a]]), logical(1))]
+    lost <- Filter(function(need) all(vapply(need, function(a) is.null(cols[[a]]), NA)),
+                   strsplit(test_needs(test), "|", fixed = TRUE))
     if (length(lost)) {
-      why <- vapply(lost, function(a) {
+      why <- vapply(unlist(lost), function(a) {
         if (a %in% names(absent)) sprintf("no column %s for `%s`", absent[[a]], a)
         else sprintf("`%s` is NULL", a)
       }, "")
@@ -61,7 +83,8 @@ screen_plan <- function(settings, names, call, quiet = FALSE, sf_input = FALSE) 
     }
   }
   if (settings$tests_given && length(skipped)) {
-    lost_cols <- names(absent)[names(absent) %in% unlist(lapply(names(skipped), test_needs))]
+    needed <- unlist(strsplit(unlist(lapply(names(skipped), test_needs)), "|", fixed = TRUE))
+    lost_cols <- names(absent)[names(absent) %in% needed]
     if (length(lost_cols))
       abort(paste(vapply(lost_cols, function(a) missing_column_text(a, absent[[a]], names), ""),
                   collapse = "; "), call)
@@ -114,21 +137,66 @@ screen_prepare <- function(x, plan, call) {
     xy <- sf_coordinates(x, call)
     lon <- xy[, 1]
     lat <- xy[, 2]
+    no_coord <- is.na(lon) | is.na(lat)
   } else {
-    lon <- parse_coord(col("lon"), cols$lon, call)
-    lat <- parse_coord(col("lat"), cols$lat, call)
+    lon <- parse_number(col("lon"), cols$lon, call)
+    lat <- parse_number(col("lat"), cols$lat, call)
+    no_coord <- is_empty(col("lon")) | is_empty(col("lat"))
   }
-  rec <- list(n = n, lon = lon, lat = lat, valid = valid_coords(lon, lat),
-              species = parse_text(col("species")),
-              country = parse_country(col("country"), plan$reference),
-              dataset = parse_text(col("dataset")))
-  if (!is.null(cols$date)) {
-    d <- parse_event_date(col("date"), cols$date, call)
+  valid <- valid_coords(lon, lat)
+  country <- parse_country(col("country"), plan$reference)
+  rec <- list(n = n, lon = lon, lat = lat, valid = valid, no_coord = no_coord,
+              # (0, 0) and lon == lat lie on every grid and stand for no place.
+              placed = valid & lon != lat,
+              species = parse_text(col("species")), country = country,
+              dataset = parse_text(col("dataset")),
+              uncertainty = if (!is.null(cols$uncertainty))
+                parse_number(col("uncertainty"), cols$uncertainty, call),
+              basis = parse_basis(col("basis")), issue = parse_text(col("issue")))
+  date_text <- NULL
+  if (!is.null(cols$date) || !is.null(cols$year)) {
+    d <- if (is.null(cols$date)) list(day = rep(NA_integer_, n), kind = rep("missing", n))
+         else parse_event_date(col("date"), cols$date, call)
+    # An empty eventDate: the date that year, month and day give.
+    empty <- which(d$kind == "missing")
+    if (length(empty) && !is.null(cols$year)) {
+      part <- function(role) if (is.null(cols[[role]])) NULL else col(role)[empty]
+      parts <- parse_ymd(part("year"), part("month"), part("day"))
+      d$day[empty] <- parts$day
+      d$kind[empty] <- parts$kind
+      date_text <- list(rows = empty, text = parts$text)
+    }
     rec$day <- d$day
     rec$date_kind <- d$kind
   }
-  if ("duplicate" %in% plan$run) rec$key <- key_columns(x, plan, lon, lat)
-  structure(rec, class = "vantrel_records")
+  if ("duplicate" %in% plan$run) {
+    rec[c("key", "key_complete")] <- duplicate_key(x, plan, rec, date_text)
+  }
+  structure(rec, class = "vantrel_records", unknown_countries = attr(country, "unknown"))
+}
+
+# The key of the duplicate test and whether each record has all of it: a
+# record lacking a key field (invalid coordinates, no species, no date) is
+# not tested. The date of a record with an empty eventDate is the one that
+# year, month and day give (".date" when the key holds no eventDate column).
+duplicate_key <- function(x, plan, rec, date_text) {
+  names <- plan$key
+  pseudo <- names == ".date"
+  kplan <- plan
+  kplan$key <- names[!pseudo]
+  key <- vector("list", length(names))
+  key[!pseudo] <- key_columns(x, kplan, rec$lon, rec$lat)
+  date_at <- which(pseudo | names %in% plan$columns$date)
+  for (k in date_at) {
+    v <- if (pseudo[k]) rep(NA_character_, rec$n) else key[[k]]
+    if (!is.null(date_text)) v[date_text$rows] <- ifelse(is.na(v[date_text$rows]),
+                                                         date_text$text, v[date_text$rows])
+    key[[k]] <- v
+  }
+  complete <- !Reduce(`|`, lapply(key, is.na))
+  xy <- c(plan$columns$lon, plan$columns$lat, if (plan$sf_input) c(".lon", ".lat"))
+  if (any(names %in% xy)) complete <- complete & rec$valid
+  list(key, complete)
 }
 
 records_subset <- function(rec, i) {
@@ -161,9 +229,10 @@ records_bind <- function(pieces) {
   structure(out[c("n", fields[fields %in% names(out)])], class = "vantrel_records")
 }
 
-# Coordinates: numbers, or text as GBIF's simple CSV may give them (a comma
-# as decimal mark is read too). Unparseable text becomes NA, i.e. invalid.
-parse_coord <- function(v, column, call) {
+# Numbers (coordinates, uncertainties): numbers, or text as GBIF's simple CSV
+# may give them (a comma as decimal mark is read too). Unparseable text
+# becomes NA: an invalid coordinate.
+parse_number <- function(v, column, call) {
   if (is.factor(v)) v <- as.character(v)
   if (is.numeric(v)) return(as.double(v))
   if (is.logical(v) && all(is.na(v))) return(rep(NA_real_, length(v)))
@@ -173,6 +242,14 @@ parse_coord <- function(v, column, call) {
   comma <- grepl("^[-+]?[0-9]*,[0-9]+$", v)
   v[comma] <- sub(",", ".", v[comma], fixed = TRUE)
   suppressWarnings(as.double(v))
+}
+
+# Which values of a column are empty: NA (not NaN, which is a value that is
+# no number), or text of blanks only.
+is_empty <- function(v) {
+  if (is.factor(v)) v <- as.character(v)
+  if (is.character(v)) return(is.na(v) | !nzchar(trimws(v)))
+  is.na(v) & !is.nan(v)
 }
 
 # Text columns: factors as their labels, empty strings missing.
@@ -187,19 +264,67 @@ parse_text <- function(v) {
   v
 }
 
-# countryCode: ISO 3166-1 alpha-2, in any case; alpha-3 codes known to the
-# reference are mapped to alpha-2. "NA" is Namibia, never missing.
+# countryCode: ISO 3166-1 alpha-2 (any case), alpha-3, or an English country
+# name. "NA" is Namibia, never missing. Values that are none of these become
+# NA; the distinct ones are attribute "unknown", for one message per call.
 parse_country <- function(v, reference) {
   if (is.null(v)) return(NULL)
   v <- parse_text(v)
   u <- unique(v)
-  code <- toupper(trimws(u))
-  three <- !is.na(code) & nchar(code) == 3L
-  if (any(three)) {
-    co <- reference$countries
-    code[three] <- co$iso2[match(code[three], co$iso3)]
+  code <- country_codes(u, reference)
+  out <- if (identical(code, u)) v else code[match(v, u)]
+  unknown <- u[!is.na(u) & is.na(code)]
+  if (length(unknown)) attr(out, "unknown") <- unknown
+  out
+}
+
+# Codes first (GBIF writes alpha-2), then alpha-3, then names: the
+# reference's own (Natural Earth's), then the English names and variants the
+# countrycode package matches ("United States", "Viet Nam", "Ivory Coast").
+country_codes <- function(u, reference) {
+  co <- reference$countries
+  key <- toupper(trimws(u))
+  code <- ifelse(nchar(key) == 2L & key %in% known_iso2(co), key, NA_character_)
+  three <- which(is.na(code) & nchar(key) == 3L)
+  if (length(three)) {
+    cl <- countrycode::codelist
+    code[three] <- co$iso2[match(key[three], co$iso3)]
+    left <- three[is.na(code[three])]
+    code[left] <- cl$iso2c[match(key[left], cl$iso3c)]
   }
-  if (identical(code, u)) v else code[match(v, u)]
+  named <- which(is.na(code) & !is.na(u))
+  if (length(named)) {
+    at <- match(tolower(trimws(u[named])), tolower(co$name))
+    code[named] <- ifelse(is.na(co$iso2[at]), co$iso2_also[at], co$iso2[at])
+    left <- named[is.na(code[named])]
+    if (length(left))
+      code[left] <- countrycode::countrycode(u[left], "country.name", "iso2c", warn = FALSE)
+  }
+  code
+}
+
+# Alpha-2 codes taken as they are: ISO's, the reference's, and GBIF's own
+# XK (Kosovo), XZ (international waters) and ZZ (unknown).
+known_iso2 <- function(countries) {
+  c(countrycode::codelist$iso2c[!is.na(countrycode::codelist$iso2c)],
+    countries$iso2[!is.na(countries$iso2)], "XK", "XZ", "ZZ")
+}
+
+# One message for the country values that are no code or name, up to ten
+# of them shown.
+tell_unknown_countries <- function(unknown, column, call, capped = FALSE) {
+  if (!length(unknown)) return(invisible())
+  total <- length(unknown)
+  shown <- utils::head(unknown, 10L)
+  text <- sprintf(paste("`country`: %s value%s of column %s %s no country code or name known",
+                        "here; %s records are not tested for their country: %s%s\n"),
+                  paste0(if (capped) "over " else "", format_count(total)),
+                  if (total == 1) "" else "s", column,
+                  if (total == 1) "is" else "are", if (total == 1) "its" else "their",
+                  paste0("\"", shown, "\"", collapse = ", "),
+                  if (total > length(shown)) ", ..." else "")
+  message(structure(class = c("vantrel_unknown_countries", "message", "condition"),
+                    list(message = text, call = call, values = unknown)))
 }
 
 sf_coordinates <- function(x, call) {
@@ -305,6 +430,67 @@ parse_iso_start <- function(t) {
     kind[year] <- "year"
   }
   list(first = first, last = last, kind = kind, date_text = date_text)
+}
+
+# year, month and day (Darwin Core's, as GBIF interprets them) of records
+# with an empty eventDate: the date at the precision they give (a year, a
+# month or a day). No year: missing. A value that is no whole number, a
+# month outside 1 to 12, or a day the month lacks: unparseable. Also the
+# date as ISO text, the key of the duplicate test.
+parse_ymd <- function(year, month, day) {
+  y <- whole_numbers(year)
+  m <- whole_numbers(month, length(y$value))
+  d <- whole_numbers(day, length(y$value))
+  n <- length(y$value)
+  kind <- rep("missing", n)
+  has_y <- !is.na(y$value) | y$bad
+  kind[has_y] <- "year"
+  kind[has_y & (!is.na(m$value) | m$bad)] <- "month"
+  kind[kind == "month" & (!is.na(d$value) | d$bad)] <- "day"
+  bad <- has_y & (y$bad | !(y$value %in% 1:9999) |
+                    (kind %in% c("month", "day") & (m$bad | !(m$value %in% 1:12))) |
+                    (kind == "day" & (d$bad | !(d$value %in% 1:31))))
+  kind[bad] <- "unparseable"
+  text <- ifelse(kind == "missing", NA_character_,
+                 ifelse(kind == "year", sprintf("%04.0f", y$value),
+                        ifelse(kind == "month", sprintf("%04.0f-%02.0f", y$value, m$value),
+                               sprintf("%04.0f-%02.0f-%02.0f", y$value, m$value, d$value))))
+  # Unparseable parts keep their text, so that copies still meet.
+  text[bad] <- paste(y$text, m$text, d$text, sep = "-")[bad]
+  iso <- parse_iso_dates(ifelse(bad, NA_character_, text))
+  day <- iso$day
+  day[bad] <- NA_integer_
+  # 2019-02-30: the text is read, the day is not.
+  kind[!bad & kind != "missing" & iso$kind == "unparseable"] <- "unparseable"
+  list(day = day, kind = kind, text = text)
+}
+
+# A column of whole numbers given as numbers or text: the values (NA where
+# empty) and which are present but no whole number.
+whole_numbers <- function(v, n = length(v)) {
+  if (is.null(v)) return(list(value = rep(NA_real_, n), bad = logical(n), text = rep("", n)))
+  if (is.factor(v)) v <- as.character(v)
+  text <- if (is.character(v)) trimws(v) else as.character(v)
+  value <- if (is.numeric(v)) as.double(v) else suppressWarnings(as.double(text))
+  empty <- is_empty(v)
+  bad <- !empty & (is.na(value) | value != round(value))
+  value[bad | empty] <- NA_real_
+  text[is.na(text)] <- ""
+  list(value = value, bad = bad, text = text)
+}
+
+# basisOfRecord in GBIF's form: upper case, words joined by "_" (Darwin
+# Core's "FossilSpecimen" is FOSSIL_SPECIMEN).
+parse_basis <- function(v) {
+  if (is.null(v)) return(NULL)
+  v <- parse_text(v)
+  u <- unique(v)
+  norm <- basis_name(u)
+  if (identical(norm, u)) v else norm[match(v, u)]
+}
+
+basis_name <- function(u) {
+  toupper(gsub("[ -]+", "_", gsub("([a-z])([A-Z])", "\\1_\\2", trimws(u))))
 }
 
 # The key columns for duplicates, normalised so that the same record gives

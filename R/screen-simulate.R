@@ -61,7 +61,8 @@ simulate_records <- function(n = 10000, seed = 1) {
   towns <- simulation_towns(ref, code_of)
   share <- c(invalid = 0.005, zero = 0.005, equal = 0.005, swapped = 0.01, capital = 0.01,
              centroid = 0.01, institution = 0.01, sea = 0.01, country = 0.01,
-             duplicate = 0.02, outlier = 0.01, date = 0.01, date_spike = 0.01)
+             duplicate = 0.02, outlier = 0.01, date = 0.01, date_spike = 0.01,
+             uncertainty = 0.01, basis = 0.01, gbif = 0.005)
   k <- function(f) round(n * share[[f]])
   n_base <- n - k("duplicate")
 
@@ -110,7 +111,8 @@ simulate_records <- function(n = 10000, seed = 1) {
   i <- take(k("invalid"))
   what <- sample(1:4, length(i), replace = TRUE)
   sgn <- sample(c(-1, 1), length(i), replace = TRUE)
-  rec$decimalLatitude[i[what == 1]] <- NA
+  # A missing coordinate is no fault (see "no coordinates" below).
+  rec$decimalLatitude[i[what == 1]] <- NaN
   rec$decimalLongitude[i[what == 2]] <- NaN
   rec$decimalLatitude[i[what == 3]] <- (sgn * stats::runif(length(i), 90.5, 180))[what == 3]
   rec$decimalLongitude[i[what == 4]] <- (sgn * stats::runif(length(i), 180.5, 360))[what == 4]
@@ -210,8 +212,11 @@ simulate_records <- function(n = 10000, seed = 1) {
   rec$countryCode[i] <- towns$iso2[far_town]
   rec$fault[i] <- "outlier"
 
-  # Dates: text as GBIF writes it.
-  i <- take(k("date_spike"), which(is_free & precision == "day"))
+  # Dates: text as GBIF writes it. Placeholder dates: a collection that
+  # stamped 1 January of the year on a share of its records, from all over
+  # its range.
+  i <- take(k("date_spike"), which(is_free & precision == "day" &
+                                     rec$datasetKey == datasets[5]))
   year <- as.integer(format(as.Date(rec$day[i], origin = "1970-01-01"), "%Y"))
   rec$day[i] <- as.integer(as.Date(sprintf("%04d-01-01", year)))
   rec$fault[i] <- "date_spike"
@@ -220,7 +225,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   what <- sample(1:4, length(i), replace = TRUE)
   d <- as.Date(rec$day[i], origin = "1970-01-01")
   bad <- character(length(i))
-  bad[what == 1] <- ""
+  bad[what == 1] <- ""        # year, month and day give a day that does not exist
   bad[what == 2] <- sample(c("2019-13-01", "31/12/2019", "unknown", "2019-02-30", "20190611"),
                            sum(what == 2), replace = TRUE)
   bad[what == 3] <- sprintf("%d-%s", sample(2090:2099, sum(what == 3), replace = TRUE),
@@ -229,6 +234,36 @@ simulate_records <- function(n = 10000, seed = 1) {
                             format(d[what == 4], "%m-%d"))
   event[i] <- bad
   rec$fault[i] <- "date"
+  ymd <- simulate_ymd(rec$day, precision)
+  ymd[i[what == 2], ] <- NA
+  ymd$month[i[what == 1]] <- 13L
+  ymd[i[what %in% c(3, 4)], "year"] <- as.integer(substr(bad[what %in% c(3, 4)], 1L, 4L))
+
+  # ---- GBIF's fields and the gaps of real downloads (simulate_gbif_fields)
+  gbif <- simulate_gbif_fields(n_base)
+  i <- take(k("basis"))
+  gbif$basisOfRecord[i] <- sample(c("FOSSIL_SPECIMEN", "LIVING_SPECIMEN"), length(i), TRUE)
+  rec$fault[i] <- "basis"
+  i <- take(k("uncertainty"))
+  gbif$coordinateUncertaintyInMeters[i] <- round(stats::runif(length(i), 10001, 100000))
+  rec$fault[i] <- "uncertainty"
+  i <- take(k("gbif"))
+  gbif$issue[i] <- paste0(sample(gbif_geospatial_issues()[4:7], length(i), TRUE),
+                          ";GEODETIC_DATUM_ASSUMED_WGS84")
+  rec$fault[i] <- "gbif"
+  # GBIF's verdict on the faults it finds itself.
+  gbif$issue[rec$fault == "zero"] <- "ZERO_COORDINATE"
+  gbif$issue[rec$fault == "invalid"] <- "COORDINATE_OUT_OF_RANGE"
+  # Gaps, not faults: records without coordinates, without any date, and
+  # with an empty eventDate whose year, month and day remain.
+  i <- take(round(n * 0.005))
+  rec$decimalLongitude[i] <- NA
+  rec$decimalLatitude[i] <- NA
+  i <- take(round(n * 0.005))
+  event[i] <- ""
+  ymd[i, ] <- NA
+  i <- take(round(n * 0.005))
+  event[i] <- ""
 
   # Exact copies of clean records, placed after their original.
   free <- free_rows()
@@ -244,11 +279,44 @@ simulate_records <- function(n = 10000, seed = 1) {
     countryCode = rec$countryCode[rows],
     decimalLongitude = rec$decimalLongitude[rows],
     decimalLatitude = rec$decimalLatitude[rows],
+    coordinateUncertaintyInMeters = gbif$coordinateUncertaintyInMeters[rows],
     eventDate = event[rows],
+    year = ymd$year[rows],
+    month = ymd$month[rows],
+    day = ymd$day[rows],
+    basisOfRecord = gbif$basisOfRecord[rows],
+    issue = gbif$issue[rows],
     fault = ifelse(is_copy, "duplicate", rec$fault[rows]),
     stringsAsFactors = FALSE)
   attr(out, "institutions") <- inst[c("name", "iso2", "lon", "lat")]
   out
+}
+
+# Year, month and day as GBIF fills them from the start of each date: all
+# three for a day, year and month for a month or an interval, the year of a
+# year.
+simulate_ymd <- function(day, precision) {
+  d <- as.POSIXlt(as.Date(day, origin = "1970-01-01"))
+  data.frame(year = d$year + 1900L,
+             month = ifelse(precision == "year", NA_integer_, d$mon + 1L),
+             day = ifelse(precision == "day", d$mday, NA_integer_))
+}
+
+# basisOfRecord, coordinateUncertaintyInMeters and issue of clean records:
+# specimens and observations; no uncertainty for many, metres to a few km
+# for the others, some at the 7,071 m of a 10-km grid cell's centre; no
+# issue, or GBIF's notes that flag nothing.
+simulate_gbif_fields <- function(n) {
+  basis <- sample(c("PRESERVED_SPECIMEN", "HUMAN_OBSERVATION", "MATERIAL_SAMPLE", "OCCURRENCE"),
+                  n, replace = TRUE, prob = c(0.45, 0.45, 0.05, 0.05))
+  uncertainty <- pmin(round(stats::rlnorm(n, log(300), 1.5)), 10000)
+  uncertainty[stats::runif(n) < 0.4] <- NA
+  uncertainty[stats::runif(n) < 0.03] <- 7071
+  issue <- sample(c("", "GEODETIC_DATUM_ASSUMED_WGS84", "COORDINATE_ROUNDED;GEODETIC_DATUM_ASSUMED_WGS84",
+                    "CONTINENT_DERIVED_FROM_COORDINATES"), n, replace = TRUE,
+                  prob = c(0.5, 0.3, 0.1, 0.1))
+  data.frame(basisOfRecord = basis, coordinateUncertaintyInMeters = uncertainty, issue = issue,
+             stringsAsFactors = FALSE)
 }
 
 # Towns of maps::world.cities (not capitals) that a Natural Earth country

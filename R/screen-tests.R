@@ -23,8 +23,9 @@ screening_tests <- function() names(test_registry())
 
 # Every test: its kind (what it needs to see: one record, record order and a
 # seen set, a species, or a summary of the whole call), the mapped columns it
-# needs besides the coordinates, and the function holding its rule and
-# thresholds. The order is the pipeline's and the result's.
+# needs besides the coordinates ("date|year": either), and the function
+# holding its rule and thresholds. The order is the pipeline's and the
+# result's.
 test_registry <- function() list(
   invalid = list(kind = "record", needs = character(), fun = test_invalid),
   zero = list(kind = "record", needs = character(), fun = test_zero),
@@ -35,11 +36,14 @@ test_registry <- function() list(
   institution = list(kind = "record", needs = character(), fun = test_institution),
   sea = list(kind = "record", needs = character(), fun = test_sea),
   country = list(kind = "record", needs = "country", fun = test_country),
+  uncertainty = list(kind = "record", needs = "uncertainty", fun = test_uncertainty),
+  basis = list(kind = "record", needs = "basis", fun = test_basis),
+  gbif = list(kind = "record", needs = "issue", fun = test_gbif),
   duplicate = list(kind = "duplicate", needs = character(), fun = test_duplicate),
   outlier = list(kind = "species", needs = "species", fun = test_outlier),
   rounded = list(kind = "summary", needs = "dataset", fun = rounded_decide),
-  date = list(kind = "record", needs = "date", fun = test_date),
-  date_spike = list(kind = "summary", needs = "date", fun = date_spike_decide)
+  date = list(kind = "record", needs = "date|year", fun = test_date),
+  date_spike = list(kind = "summary", needs = "date|year", fun = date_spike_decide)
 )
 
 test_kind <- function(test) vapply(test_registry()[test], `[[`, "", "kind")
@@ -172,11 +176,17 @@ within_part <- function(ctx, part, dist_m) {
 #' @usage NULL
 #' @order 2
 #' @section invalid:
-#' A coordinate is missing, not a number (text that does not parse), or out
-#' of range (longitude outside \[-180, 180\], latitude outside \[-90, 90\]).
-#' Never `NA`.
+#' A coordinate is not a number (text that does not parse, `NaN`) or out of
+#' range (longitude outside \[-180, 180\], latitude outside \[-90, 90\]).
+#' `NA` when a coordinate is missing (an empty field): such a record is not
+#' georeferenced, which is no error; every test that needs the place is `NA`
+#' for it too (keep `!is.na(flag_invalid)` for the records with coordinates).
 #' @md
-test_invalid <- function(rec, ctx) !rec$valid
+test_invalid <- function(rec, ctx) {
+  out <- !rec$valid
+  out[rec$no_coord] <- NA
+  out
+}
 
 #' @rdname screening_tests
 #' @usage NULL
@@ -313,19 +323,97 @@ test_country <- function(rec, ctx, border_buffer_m = 10000) {
 
 #' @rdname screening_tests
 #' @usage NULL
-#' @order 14
+#' @order 11
+#' @section uncertainty:
+#' The stated coordinate uncertainty (`uncertainty`, Darwin Core's
+#' coordinateUncertaintyInMeters) is above `uncertainty_max_m = 10000`
+#' metres: the record stands for an area (a county, a grid square, a
+#' gazetteer's town) rather than a place. `NA` where the field is empty, not
+#' a number or not above 0 (GBIF drops such values), and without a valid
+#' coordinate.
+#' @md
+test_uncertainty <- function(rec, ctx, uncertainty_max_m = 10000) {
+  u <- rec$uncertainty
+  out <- u > uncertainty_max_m
+  out[is.na(u) | u <= 0 | !rec$valid] <- NA
+  out
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 12
+#' @section basis:
+#' The basis of record (`basis`, basisOfRecord) is one of `basis_flagged =
+#' c("FOSSIL_SPECIMEN", "LIVING_SPECIMEN")`: fossils do not show where the
+#' species lives now, and living specimens live in zoos, gardens and
+#' collections. Values are compared in GBIF's form, so Darwin Core's
+#' "FossilSpecimen" is FOSSIL_SPECIMEN. `NA` where the field is empty.
+#' @md
+test_basis <- function(rec, ctx, basis_flagged = c("FOSSIL_SPECIMEN", "LIVING_SPECIMEN")) {
+  out <- rec$basis %in% basis_name(basis_flagged)
+  out[is.na(rec$basis)] <- NA
+  out
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 13
+#' @section gbif:
+#' GBIF's own verdict: its `issue` column (issue names separated by ";", as
+#' in every GBIF download) holds one of `gbif_flagged =
+#' gbif_geospatial_issues()`, by default the issues GBIF counts as
+#' geospatial (those that set its hasGeospatialIssues flag):
+#' ZERO_COORDINATE, COORDINATE_INVALID, COORDINATE_OUT_OF_RANGE,
+#' COUNTRY_COORDINATE_MISMATCH, PRESUMED_SWAPPED_COORDINATE,
+#' PRESUMED_NEGATED_LATITUDE and PRESUMED_NEGATED_LONGITUDE. GBIF's other
+#' issues about coordinates can be added, for example
+#' `gbif_flagged = c(gbif_geospatial_issues(), "COORDINATE_REPROJECTION_SUSPICIOUS")`;
+#' its notes such as GEODETIC_DATUM_ASSUMED_WGS84 or COORDINATE_ROUNDED say
+#' what GBIF did, not that the record is wrong. An empty issue field is
+#' GBIF's "no issue" (`FALSE`).
+#' @md
+test_gbif <- function(rec, ctx, gbif_flagged = gbif_geospatial_issues()) {
+  u <- unique(rec$issue)
+  want <- toupper(trimws(gbif_flagged))
+  hit <- vapply(strsplit(toupper(u), ";", fixed = TRUE),
+                function(parts) any(trimws(parts) %in% want), NA)
+  hit[is.na(u)] <- FALSE
+  hit[match(rec$issue, u)]
+}
+
+#' @rdname screening_tests
+#' @order 90
+#' @return `gbif_geospatial_issues()`: the names of GBIF's geospatial issues,
+#'   the default `gbif_flagged` of the gbif test.
+#' @export
+#' @md
+gbif_geospatial_issues <- function() {
+  c("ZERO_COORDINATE", "COORDINATE_INVALID", "COORDINATE_OUT_OF_RANGE",
+    "COUNTRY_COORDINATE_MISMATCH", "PRESUMED_SWAPPED_COORDINATE",
+    "PRESUMED_NEGATED_LATITUDE", "PRESUMED_NEGATED_LONGITUDE")
+}
+
+#' @rdname screening_tests
+#' @usage NULL
+#' @order 17
 #' @section date:
-#' eventDate is missing or unparseable, starts after `date_max = Sys.Date()`
-#' (the day of the call), or lies in a year before `date_min_year = 1700`.
-#' ISO 8601 text is read: a full date (with or without a time), "2019-05",
+#' The date cannot be read, starts after `date_max = Sys.Date()` (the day of
+#' the call), or lies in a year before `date_min_year = 1700`. The date is
+#' eventDate: ISO 8601 text, a full date (with or without a time), "2019-05",
 #' "2019", or an interval "2019-05-01/2019-05-03" (also "2019-05-01/03"),
-#' whose start counts; Date and POSIXct columns are taken as they are.
+#' whose start counts; Date and POSIXct columns are taken as they are. Where
+#' eventDate is empty (or its column absent), `year`, `month` and `day`
+#' (Darwin Core's columns) give the date at their precision: a year, a month
+#' or a day. `NA` when neither gives a date: a missing date is not a wrong
+#' one. Text that is no date, a month 13 or a 30 February are flagged.
 #' @md
 test_date <- function(rec, ctx, date_min_year = 1700, date_max = Sys.Date()) {
   max_day <- as.integer(as.Date(date_max))
   min_day <- as.integer(as.Date(sprintf("%04d-01-01", as.integer(date_min_year))))
-  rec$date_kind %in% c("missing", "unparseable") |
+  out <- rec$date_kind == "unparseable" |
     (!is.na(rec$day) & (rec$day > max_day | rec$day < min_day))
+  out[rec$date_kind == "missing"] <- NA
+  out
 }
 
 screen_run_records <- function(rec, plan, threads = default_threads(), tick = NULL) {

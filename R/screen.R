@@ -81,7 +81,10 @@
 #' @md
 screen_records <- function(x, species = "species", lon = "decimalLongitude",
                            lat = "decimalLatitude", country = "countryCode",
-                           date = "eventDate", dataset = "datasetKey", key = NULL,
+                           date = "eventDate", dataset = "datasetKey",
+                           uncertainty = "coordinateUncertaintyInMeters",
+                           basis = "basisOfRecord", issue = "issue", year = "year",
+                           month = "month", day = "day", key = NULL,
                            tests = screening_tests(), reference = reference_data(),
                            institutions = NULL, seen = NULL, ...,
                            threads = default_threads(), progress = TRUE,
@@ -95,10 +98,12 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   progress <- scalar_flag(progress, "progress", call)
   species_workers <- scalar_flag(species_workers, "species_workers", call)
   settings <- screen_settings(species = species, lon = lon, lat = lat, country = country,
-                              date = date, dataset = dataset, key = key,
+                              date = date, dataset = dataset, uncertainty = uncertainty,
+                              basis = basis, issue = issue, year = year, month = month,
+                              day = day, key = key,
                               tests = if (missing(tests)) NULL else tests,
                               reference = reference, institutions = institutions, ...,
-                              call = call)
+                              explicit = explicit_columns(environment()), call = call)
   x <- strip_screen(x)
   is_sf <- inherits(x, "sf")
   plan <- screen_plan(settings, names(x), call, sf_input = is_sf)
@@ -112,6 +117,7 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   }
   starting <- function(test) if (!is.null(tick) && length(test)) tick(test[1])
   rec <- screen_prepare(x, plan, call)
+  tell_unknown_countries(attr(rec, "unknown_countries"), plan$columns$country, call)
   # One chunk through the steps that screen_file() spreads over chunks,
   # shards and workers.
   flags <- screen_run_records(rec, plan, threads, tick)
@@ -120,13 +126,14 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
              if (species_workers) run_species_on_workers(rec, plan)
              else screen_run_species(rec, plan, threads, tick))
   whole_call <- intersect(c("rounded", "date_spike"), plan$run)
+  decision <- NULL
   if (length(whole_call)) {
     starting(whole_call)
     decision <- screen_decide(screen_summary(rec, plan), plan)
     flags <- c(flags, screen_run_decided(rec, decision, plan))
   }
   if (!is.null(tick)) tick(NULL)
-  screen_result(x, flags, plan, call)
+  screen_result(x, flags, plan, call, decision)
 }
 
 # data.table's `[` keeps its own meaning when called from this package.
@@ -138,11 +145,16 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
 # missing; tests named by the user are refused then.
 screen_settings <- function(species = "species", lon = "decimalLongitude",
                             lat = "decimalLatitude", country = "countryCode",
-                            date = "eventDate", dataset = "datasetKey", key = NULL,
+                            date = "eventDate", dataset = "datasetKey",
+                            uncertainty = "coordinateUncertaintyInMeters",
+                            basis = "basisOfRecord", issue = "issue", year = "year",
+                            month = "month", day = "day", key = NULL,
                             tests = NULL, reference = reference_data(),
-                            institutions = NULL, ..., call = sys.call()) {
+                            institutions = NULL, ..., explicit = character(),
+                            call = sys.call()) {
   columns <- list(species = species, lon = lon, lat = lat, country = country,
-                  date = date, dataset = dataset)
+                  date = date, dataset = dataset, uncertainty = uncertainty, basis = basis,
+                  issue = issue, year = year, month = month, day = day)
   for (arg in names(columns)) {
     v <- columns[[arg]]
     if (!is.null(v) && !(is.character(v) && length(v) == 1L && !is.na(v) && nzchar(v)))
@@ -172,14 +184,14 @@ screen_settings <- function(species = "species", lon = "decimalLongitude",
   # The digest again (6 ms): the native indexes are cached under it, so a
   # reference whose parts were changed by hand must not meet stale ones.
   reference <- new_reference(unclass(reference))
-  list(columns = columns, key = key, tests = tests, tests_given = given,
+  list(columns = columns, explicit = explicit, key = key, tests = tests, tests_given = given,
        thresholds = threshold_values(list(...), call), reference = reference) -> settings
   structure(settings, class = "vantrel_screen_settings")
 }
 
 # Thresholds given by name, checked against the tests' own arguments, with
-# every default filled in (and evaluated: date_max = Sys.Date() is fixed
-# here, once per run).
+# every default filled in (and evaluated here, in this package: date_max =
+# Sys.Date() is fixed once per run).
 threshold_values <- function(given, call) {
   defaults <- test_thresholds()
   if (length(given) && (is.null(names(given)) || any(!nzchar(names(given)))))
@@ -194,12 +206,18 @@ threshold_values <- function(given, call) {
                                             paste0("`", near, "`", collapse = " or "))
                   else "; see ?screening_tests for the thresholds"), call)
   }
-  out <- lapply(defaults, eval, envir = baseenv())
+  out <- lapply(defaults, eval, envir = topenv(environment(threshold_values)))
   for (nm in names(given)) out[[nm]] <- check_threshold(given[[nm]], nm, out[[nm]], call)
   out
 }
 
 check_threshold <- function(value, name, default, call) {
+  if (is.character(default)) {
+    if (!is.character(value) || anyNA(value))
+      abort(sprintf("`%s` must be a character vector of names, not %s", name, describe(value)),
+            call)
+    return(value)
+  }
   if (inherits(default, "Date")) {
     v <- tryCatch(as.Date(value), error = function(e) NULL)
     if (length(v) != 1L || is.na(v))
@@ -231,7 +249,7 @@ as_input_class <- function(x) {
   x
 }
 
-screen_result <- function(x, flags, plan, call = sys.call(-1)) {
+screen_result <- function(x, flags, plan, call = sys.call(-1), decision = NULL) {
   n <- nrow(x)
   cols <- lapply(plan$run, function(t) {
     v <- flags[[t]]
@@ -248,13 +266,14 @@ screen_result <- function(x, flags, plan, call = sys.call(-1)) {
   if (inherits(x, "data.table")) {
     out <- data.table::copy(x)
     for (nm in names(cols)) data.table::set(out, j = nm, value = cols[[nm]])
-    data.table::setattr(out, "screen", list(plan = plan, skipped = plan$skipped))
+    data.table::setattr(out, "screen", list(plan = plan, skipped = plan$skipped,
+                                            decision = decision))
     data.table::setattr(out, "class", c("vantrel_screen", class(out)))
     return(out)
   }
   out <- x
   for (nm in names(cols)) out[[nm]] <- cols[[nm]]
-  attr(out, "screen") <- list(plan = plan, skipped = plan$skipped)
+  attr(out, "screen") <- list(plan = plan, skipped = plan$skipped, decision = decision)
   class(out) <- c("vantrel_screen", class(out))
   out
 }

@@ -15,6 +15,12 @@ screen_file(
   country = "countryCode",
   date = "eventDate",
   dataset = "datasetKey",
+  uncertainty = "coordinateUncertaintyInMeters",
+  basis = "basisOfRecord",
+  issue = "issue",
+  year = "year",
+  month = "month",
+  day = "day",
   key = NULL,
   tests = screening_tests(),
   reference = reference_data(),
@@ -51,7 +57,7 @@ every test; see Details).}
 is an error (class \code{vantrel_output_exists}) and nothing is written: a
 run never appends to an earlier output.}
 
-\item{species, lon, lat, country, date, dataset, key, tests, reference, institutions, seen, ...}{As for \code{\link[=screen_records]{screen_records()}}: the column mapping (Darwin Core names by
+\item{species, lon, lat, country, date, dataset, uncertainty, basis, issue, year, month, day, key, tests, reference, institutions, seen, ...}{As for \code{\link[=screen_records]{screen_records()}}: the column mapping (Darwin Core names by
 default), the tests, the reference data, a \code{\link[=seen_set]{seen_set()}} for duplicates
 across calls (it stays in the calling process) and the thresholds.}
 

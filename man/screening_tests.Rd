@@ -11,18 +11,27 @@
 \alias{test_institution}
 \alias{test_sea}
 \alias{test_country}
+\alias{test_uncertainty}
+\alias{test_basis}
+\alias{test_gbif}
 \alias{test_duplicate}
 \alias{test_outlier}
 \alias{rounded_decide}
 \alias{test_date}
 \alias{date_spike_decide}
+\alias{gbif_geospatial_issues}
 \alias{screening_faults}
 \title{The screening tests}
 \usage{
 screening_tests()
+
+gbif_geospatial_issues()
 }
 \value{
 \code{screening_tests()}: the names of all tests, in pipeline order.
+
+\code{gbif_geospatial_issues()}: the names of GBIF's geospatial issues,
+the default \code{gbif_flagged} of the gbif test.
 }
 \description{
 The tests that \code{\link[=screen_records]{screen_records()}} runs, in the order it runs them and
@@ -40,9 +49,11 @@ default set of tests runs) or refused (when you named the test in
 }
 \section{invalid}{
 
-A coordinate is missing, not a number (text that does not parse), or out
-of range (longitude outside [-180, 180], latitude outside [-90, 90]).
-Never \code{NA}.
+A coordinate is not a number (text that does not parse, \code{NaN}) or out of
+range (longitude outside [-180, 180], latitude outside [-90, 90]).
+\code{NA} when a coordinate is missing (an empty field): such a record is not
+georeferenced, which is no error; every test that needs the place is \code{NA}
+for it too (keep \code{!is.na(flag_invalid)} for the records with coordinates).
 }
 
 \section{zero}{
@@ -107,64 +118,126 @@ country that ISO counts them in (Kosovo under RS, N. Cyprus under CY).
 the reference does not know.
 }
 
+\section{uncertainty}{
+
+The stated coordinate uncertainty (\code{uncertainty}, Darwin Core's
+coordinateUncertaintyInMeters) is above \code{uncertainty_max_m = 10000}
+metres: the record stands for an area (a county, a grid square, a
+gazetteer's town) rather than a place. \code{NA} where the field is empty, not
+a number or not above 0 (GBIF drops such values), and without a valid
+coordinate.
+}
+
+\section{basis}{
+
+The basis of record (\code{basis}, basisOfRecord) is one of \code{basis_flagged = c("FOSSIL_SPECIMEN", "LIVING_SPECIMEN")}: fossils do not show where the
+species lives now, and living specimens live in zoos, gardens and
+collections. Values are compared in GBIF's form, so Darwin Core's
+"FossilSpecimen" is FOSSIL_SPECIMEN. \code{NA} where the field is empty.
+}
+
+\section{gbif}{
+
+GBIF's own verdict: its \code{issue} column (issue names separated by ";", as
+in every GBIF download) holds one of \code{gbif_flagged = gbif_geospatial_issues()}, by default the issues GBIF counts as
+geospatial (those that set its hasGeospatialIssues flag):
+ZERO_COORDINATE, COORDINATE_INVALID, COORDINATE_OUT_OF_RANGE,
+COUNTRY_COORDINATE_MISMATCH, PRESUMED_SWAPPED_COORDINATE,
+PRESUMED_NEGATED_LATITUDE and PRESUMED_NEGATED_LONGITUDE. GBIF's other
+issues about coordinates can be added, for example
+\code{gbif_flagged = c(gbif_geospatial_issues(), "COORDINATE_REPROJECTION_SUSPICIOUS")};
+its notes such as GEODETIC_DATUM_ASSUMED_WGS84 or COORDINATE_ROUNDED say
+what GBIF did, not that the record is wrong. An empty issue field is
+GBIF's "no issue" (\code{FALSE}).
+}
+
 \section{duplicate}{
 
 The record has the same key as an earlier record of the call, or of an
 earlier call given the same \code{seen} set (\code{\link[=seen_set]{seen_set()}}), so that a download
-screened in batches is flagged across them. The key is \code{key} (by default
-the mapped species, longitude, latitude and eventDate columns present); the
-first record of each key passes. Coordinates count as parsed numbers, so
-"10.50" and 10.5 agree.
+screened in batches is flagged across them. The key is \code{key}: by default
+the mapped species, longitude, latitude and date (eventDate, or the year,
+month and day that stand for an empty one); the first record of each key
+passes. Coordinates count as parsed numbers, so "10.50" and 10.5 agree. A
+record lacking a field of its key (an empty species, no valid
+coordinates, no date) is \code{NA} and is not remembered: records are copies
+only where they agree on values, never on blanks. \verb{key =} decides what
+counts: \code{key = c("species", "decimalLongitude", "decimalLatitude")}
+tests records without a date too, and a key of catalogue numbers finds
+one specimen entered twice.
 }
 
 \section{outlier}{
 
-The record lies far from the other records of its species: its nearest
-other record (at other coordinates) is farther than \code{outlier_gap_km = 100}
-km and its mean distance to them exceeds \code{outlier_ratio = 3} times the
-median of that mean over the species. Species with fewer than
-\code{outlier_min_records = 10} valid records are not tested (\code{NA}). Up to
-\code{outlier_exact_max = 10000} records the distances are exact over every
-pair (\code{\link[=outlier_dist]{outlier_dist()}}); above it the species' records are counted in
-cells of \code{outlier_cell_deg = 0.5} degrees and the same rule is applied to
-the cells (\code{\link[=cell_dist]{cell_dist()}}: the nearest other cell and the mean distance to
-every record), flagging every record of a far cell.
+The record lies far from every other record of its species. Its nearest
+neighbour is the closest other record of the species (one at the same
+coordinates is at 0 km); the record is flagged when that distance is
+above \code{outlier_gap_km = 100} km and above the species' own upper fence of
+those distances: the third quartile plus \code{outlier_iqr = 3} times the
+interquartile range, over its records. A record 500 km from all the
+others is flagged wherever the species' records lie closer to one another,
+also for a species spread over a continent; a group of records each
+within 100 km of another is never flagged, wherever it lies. Species with
+fewer than \code{outlier_min_records = 10} placed records (a valid coordinate,
+not (0, 0), longitude not equal to latitude) are not tested (\code{NA}). Up to
+\code{outlier_exact_max = 10000} records the distances are exact (\code{min_km} of
+\code{\link[=outlier_dist]{outlier_dist()}}); above it the records are counted in cells of
+\code{outlier_cell_deg = 0.5} degrees (\code{\link[=cell_dist]{cell_dist()}}): a record that shares its
+cell has a neighbour within the cell (counted as 0 km), a record alone in
+its cell is as far as the nearest other cell's centre.
 }
 
 \section{rounded}{
 
 The records of a data set (\code{dataset}, by default datasetKey) whose
 coordinates were rounded to a regular grid: a data set is gridded at step
-p when it has at least \code{rounded_min_records = 10} records and at least
+p when it has at least \code{rounded_min_records = 10} placed records (a valid
+coordinate, not (0, 0), longitude not equal to latitude: such points lie
+on every grid and are the zero and equal tests' concern) and at least
 \code{rounded_min_share = 0.5} of them lie on the grid of p degrees (both
 coordinates multiples of p, within 1e-5 degrees), for p in 1, 0.5, 0.25,
 0.2, 1/6 (10'), 0.1, 1/12 (5') and 0.05 degrees: the coarsest such grid
 that holds at least 80 \% as many of its records as the best one. Its
-records on that grid are flagged. Counted over the whole
-call, so a data set spread over batches of a file is judged as a whole.
-Records without a data set are not tested.
+records on that grid are flagged. Counted over the whole call, so a data
+set spread over batches of a file is judged as a whole. Records without a
+data set or a placed coordinate are not tested (\code{NA}). The gridded data
+sets are kept in the result (see \code{\link[=screen_records]{screen_records()}}).
 }
 
 \section{date}{
 
-eventDate is missing or unparseable, starts after \code{date_max = Sys.Date()}
-(the day of the call), or lies in a year before \code{date_min_year = 1700}.
-ISO 8601 text is read: a full date (with or without a time), "2019-05",
+The date cannot be read, starts after \code{date_max = Sys.Date()} (the day of
+the call), or lies in a year before \code{date_min_year = 1700}. The date is
+eventDate: ISO 8601 text, a full date (with or without a time), "2019-05",
 "2019", or an interval "2019-05-01/2019-05-03" (also "2019-05-01/03"),
-whose start counts; Date and POSIXct columns are taken as they are.
+whose start counts; Date and POSIXct columns are taken as they are. Where
+eventDate is empty (or its column absent), \code{year}, \code{month} and \code{day}
+(Darwin Core's columns) give the date at their precision: a year, a month
+or a day. \code{NA} when neither gives a date: a missing date is not a wrong
+one. Text that is no date, a month 13 or a 30 February are flagged.
 }
 
 \section{date_spike}{
 
-The record is dated to a day that holds a spike of records against its
-neighbouring days, as default dates (1 January, the first of a month) do:
-over the records of the call dated to one day, the number per day is
-compared with the upper fence (third quartile plus \code{spike_iqr = 3} times
-the interquartile range) of every window of \code{spike_window_days = 30} + 1
-days holding it (\code{\link[=window_outlier_counts]{window_outlier_counts()}}); a day above the fence in more
-than half of its windows and holding at least \code{spike_min_records = 10}
-records is a spike. Records dated to a month, a year or an interval of
-several days are not tested (\code{NA}).
+The record's day looks like a placeholder date: a default such as 1
+January, or one date stamped on records from many places. Each data set
+(\code{dataset}; all records when there is none) is judged on its own records
+dated to one day and placed (a valid coordinate, not (0, 0), longitude
+not equal to latitude). A day of a data set is a spike when it holds at
+least \code{spike_min_records = 10} records and more than its neighbouring
+days: above the upper fence (third quartile plus \code{spike_iqr = 3} times
+the interquartile range) of the counts in more than half of the windows
+of \code{spike_window_days = 30} + 1 days that hold it
+(\code{\link[=window_outlier_counts]{window_outlier_counts()}}). A spike is flagged when it looks like a
+default (1 January; the first of a month; a day and month on which the
+data set has spikes in 3 or more years) or its records lie in 5 or more
+cells of one degree (one date for records from many places), and never
+when its records come from one locality: all within a box whose diagonal
+is at most \code{spike_locality_km = 50} km, as the specimens of one field trip
+are. Records dated to a month, a year or an interval of several days,
+and records without a placed coordinate, are not tested (\code{NA}). The
+flagged days are kept in the result with their data set, records and
+reason (see \code{\link[=screen_records]{screen_records()}}).
 }
 
 \section{Measured on simulated records}{

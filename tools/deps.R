@@ -5,14 +5,14 @@
 # Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, docs, check)
 sets <- list(
   build = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
-            "progressr"),
+            "progressr", "countrycode"),
   test  = c("Rcpp", "parallelly", "cli", "testthat", "callr", "geosphere", "maps", "spData",
             "sf", "knitr", "rmarkdown", "data.table", "tibble", "future", "future.apply",
-            "progressr", "future.batchtools", "nanoparquet"),
+            "progressr", "future.batchtools", "nanoparquet", "countrycode"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
-            "data.table", "zoo"),
+            "data.table", "zoo", "countrycode"),
   demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
-            "progressr"),
+            "progressr", "countrycode"),
   docs  = c("roxygen2"),
   check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
 )
