@@ -187,7 +187,8 @@ clean_records <- function(x, keep_flags = FALSE) {
 flag_palette <- c(clean = "#4f7cac", invalid = "#000000", zero = "#252525",
                   equal = "#636363", swapped = "#e6550d", capital = "#d62728",
                   centroid = "#7b4ea3", institution = "#8c564b", sea = "#08306b",
-                  country = "#f768a1", duplicate = "#a6761d", outlier = "#1b9e77",
+                  country = "#f768a1", uncertainty = "#9ecae1", basis = "#66a61e",
+                  gbif = "#17becf", duplicate = "#a6761d", outlier = "#1b9e77",
                   rounded = "#e6ab02", date = "#9acd32", date_spike = "#bdbdbd")
 place_tests <- c("zero", "equal", "swapped", "capital", "centroid", "institution", "sea",
                  "country", "outlier")

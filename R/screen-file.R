@@ -225,7 +225,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   unknown <- unique(unlist(lapply(res1, `[[`, "unknown_countries")))
   tell_unknown_countries(unknown, plan$columns$country, call,
                          capped = any(vapply(res1, function(r) isTRUE(r$unknown_capped), NA)))
-  decision <- if (n_chunks) screen_decide(merge_summaries(dir, n_chunks), plan)
+  decision <- if (n_chunks) screen_decide_files(chunk_path(dir, seq_len(n_chunks), "summary"), plan)
   clock("chunks")
   # The passes after this one use no reference data: do not send it again.
   job$plan$reference <- NULL
@@ -285,17 +285,6 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
                                    shards = if (by_shard && n_chunks) busy(res2) else 0,
                                    write = busy(res3))
   res
-}
-
-# The summaries of the chunks added up, a few at a time, so that the calling
-# process never holds more than a few of them.
-merge_summaries <- function(dir, n_chunks, batch = 16L) {
-  merged <- NULL
-  for (first in seq(1L, n_chunks, by = batch)) {
-    files <- chunk_path(dir, seq(first, min(n_chunks, first + batch - 1L)), "summary")
-    merged <- screen_summary_merge(c(list(merged), lapply(files, readRDS)))
-  }
-  merged
 }
 
 # Seconds spent in each pass: clock("name") closes a pass, clock() lists them.

@@ -15,9 +15,10 @@
 #' the mapped species, longitude, latitude and date (eventDate, or the year,
 #' month and day that stand for an empty one); the first record of each key
 #' passes. Coordinates count as parsed numbers, so "10.50" and 10.5 agree. A
-#' record lacking a field of its key (an empty species, no valid
-#' coordinates, no date) is `NA` and is not remembered: records are copies
-#' only where they agree on values, never on blanks. `key =` decides what
+#' record lacking a field of its key (an empty species, no date, no valid
+#' coordinates or a placeholder such as (0, 0) or longitude equal to
+#' latitude) is `NA` and is not remembered: records are copies only where
+#' they agree on values, never on blanks. `key =` decides what
 #' counts: `key = c("species", "decimalLongitude", "decimalLatitude")`
 #' tests records without a date too, and a key of catalogue numbers finds
 #' one specimen entered twice.
@@ -60,7 +61,7 @@ screen_run_duplicate <- function(rec, plan, seen = NULL) {
 #' The record lies far from every other record of its species. Its nearest
 #' neighbour is the closest other record of the species (one at the same
 #' coordinates is at 0 km); the record is flagged when that distance is
-#' above `outlier_gap_km = 100` km and above the species' own upper fence of
+#' above `outlier_gap_km = 200` km and above the species' own upper fence of
 #' those distances: the third quartile plus `outlier_iqr = 3` times the
 #' interquartile range, over its records. A record 500 km from all the
 #' others is flagged wherever the species' records lie closer to one another,
@@ -244,61 +245,66 @@ rounded_flag <- function(rec, grids) {
 
 # ----------------------------------------------------------- date_spike --
 
-# The records of each data set and day (placed records dated to one day),
-# as a summary that adds up exactly over chunks in any order: their number,
-# the box holding them (in hundredths of a degree, widened outwards; east
-# longitudes 0 to 360 as well, for boxes across the antimeridian), and the
-# smallest few of the one-degree cells they lie in (how many places, up to
-# spike_places).
+# Placed records dated to one day, per data set: their number per day, and
+# per day and cell of 0.1 degree (the cells say where a day's records come
+# from). Both add up exactly over chunks in any order. Records without a
+# data set are the group "" (which no data set is called: empty keys are
+# missing); the data set is a factor, so that a chunk's summary stays small.
 date_spike_summary <- function(rec) {
   use <- which(rec$date_kind == "day" & rec$placed)
-  lon <- rec$lon[use]
-  lat <- rec$lat[use]
-  east <- lon %% 360
-  # "" (which no data set is called: empty keys are missing) for the records
-  # without one; a factor, so that a chunk's summary stays small.
   ds <- if (is.null(rec$dataset)) rep("", length(use)) else rec$dataset[use]
   ds[is.na(ds)] <- ""
-  days <- data.table::data.table(
-    dataset = factor(ds), day = rec$day[use], n = rep(1L, length(use)),
-    lat_min = floor_int(lat), lon_min = floor_int(lon), east_min = floor_int(east),
-    lat_max = ceiling_int(lat), lon_max = ceiling_int(lon), east_max = ceiling_int(east))
-  cells <- data.table::data.table(dataset = days$dataset, day = days$day,
-                                  cell = place_cell(lon, lat))
-  list(days = days_reduce(days), cells = cells_reduce(cells))
+  cells <- data.table::data.table(dataset = factor(ds), day = rec$day[use],
+                                  cell = fine_cell(rec$lon[use], rec$lat[use]),
+                                  n = rep(1L, length(use)))
+  cells <- add_up_counts(cells, c("dataset", "day", "cell"))
+  list(days = add_up_counts(cells, c("dataset", "day")), cells = cells)
 }
 
-spike_places <- 5L
-
-floor_int <- function(deg) as.integer(floor(deg * 100))
-ceiling_int <- function(deg) as.integer(ceiling(deg * 100))
-
-# One-degree cells, numbered from (-180, -90).
-place_cell <- function(lon, lat) {
-  as.integer((pmin(floor(lat), 89) + 90) * 360 + pmin(floor(lon), 179) + 180)
+# Cells of 0.1 degree, numbered by row (from -90) and column (from -180).
+cell_cols <- 3600L
+fine_cell <- function(lon, lat) {
+  row <- pmin(floor((lat + 90) * 10), 1799)
+  col <- pmin(floor((lon + 180) * 10), cell_cols - 1L)
+  as.integer(row * cell_cols + col)
 }
 
-# data.table's grouped sums, minima and maxima (of .SD, its columns).
+# data.table's grouped sum of n (over .SD, its columns).
 utils::globalVariables(".SD")
-days_reduce <- function(days) {
-  by <- c("dataset", "day")
-  total <- days[, lapply(.SD, sum), keyby = by, .SDcols = "n"]
-  lo <- days[, lapply(.SD, min), keyby = by, .SDcols = c("lat_min", "lon_min", "east_min")]
-  hi <- days[, lapply(.SD, max), keyby = by, .SDcols = c("lat_max", "lon_max", "east_max")]
-  cbind(total, lo[, c("lat_min", "lon_min", "east_min")], hi[, c("lat_max", "lon_max", "east_max")])
-}
-
-cells_reduce <- function(cells) {
-  cells <- unique(cells)
-  data.table::setorderv(cells, c("dataset", "day", "cell"))
-  cells[data.table::rowidv(cells, cols = c("dataset", "day")) <= spike_places]
-}
+add_up_counts <- function(d, by) d[, lapply(.SD, sum), keyby = by, .SDcols = "n"]
 
 date_spike_merge <- function(parts) {
   parts <- Filter(Negate(is.null), parts)
   if (length(parts) <= 1L) return(if (length(parts)) parts[[1]])
-  list(days = days_reduce(data.table::rbindlist(lapply(parts, `[[`, "days"))),
-       cells = cells_reduce(data.table::rbindlist(lapply(parts, `[[`, "cells"))))
+  cells <- lapply(parts, `[[`, "cells")
+  list(days = add_up_counts(data.table::rbindlist(lapply(parts, `[[`, "days")),
+                            c("dataset", "day")),
+       cells = if (!any(vapply(cells, is.null, NA)))
+         add_up_counts(data.table::rbindlist(cells), c("dataset", "day", "cell")))
+}
+
+# The days of each data set that hold a spike of records against their
+# neighbours: rows of `d`. The counts around each candidate are laid out
+# block after block; the windows holding a block's centre lie in its block.
+spike_rows <- function(d, window_days, iqr, min_records) {
+  cand <- which(d$n >= min_records)
+  if (!length(cand)) return(integer())
+  w <- as.integer(window_days)
+  width <- 2L * w + 1L
+  key <- as.double(as.integer(d$dataset)) * 1e7 + d$day
+  around <- d$n[match(rep(key[cand], each = width) + rep(seq(-w, w), length(cand)), key)]
+  around[is.na(around)] <- 0
+  hits <- window_outlier_counts(around, window = w, k = iqr)
+  cand[hits[(seq_along(cand) - 1L) * width + w + 1L] > (w + 1) / 2]
+}
+
+# The cells of the days in `s` (data set and day), from the cells of a
+# summary; a day's cells are all in the summary or none.
+cells_of_days <- function(cells, s) {
+  if (is.null(cells) || !nrow(s)) return(cells[0])
+  near <- cells[cells$day %in% s$day]
+  key <- function(x) paste(as.character(x$dataset), x$day, sep = "\r")
+  near[key(near) %in% key(s)]
 }
 
 #' @rdname screening_tests
@@ -317,45 +323,46 @@ date_spike_merge <- function(parts) {
 #' ([window_outlier_counts()]). A spike is flagged when it looks like a
 #' default (1 January; the first of a month; a day and month on which the
 #' data set has spikes in 3 or more years) or its records lie in 5 or more
-#' cells of one degree (one date for records from many places), and never
-#' when its records come from one locality: all within a box whose diagonal
-#' is at most `spike_locality_km = 50` km, as the specimens of one field trip
-#' are. Records dated to a month, a year or an interval of several days,
-#' and records without a placed coordinate, are not tested (`NA`). The
-#' flagged days are kept in the result with their data set, records and
-#' reason (see [screen_records()]).
+#' cells of one degree (one date on records from many places), and never
+#' when it is a field trip: at least `spike_locality_share = 0.75` of its
+#' records lie in one locality (a block of 3 by 3 cells of 0.1 degree, some
+#' 30 km across), whatever the others do. Records dated to a month, a year
+#' or an interval of several days, and records without a placed coordinate,
+#' are not tested (`NA`). The flagged days are kept in the result with their
+#' data set, records and reason (see [screen_records()]).
 #' @md
 date_spike_decide <- function(days, spike_window_days = 30, spike_iqr = 3,
-                              spike_min_records = 10, spike_locality_km = 50) {
-  d <- days$days
-  cand <- which(d$n >= spike_min_records)
+                              spike_min_records = 10, spike_locality_share = 0.75) {
   none <- data.frame(dataset = character(), date = as.Date(character()), records = integer(),
                      places = integer(), reason = character(), stringsAsFactors = FALSE)
-  if (!length(cand)) return(none)
-  # The counts of the days around each candidate, block after block; the
-  # windows holding a block's centre lie within its block.
-  w <- as.integer(spike_window_days)
-  width <- 2L * w + 1L
-  key <- as.double(as.integer(d$dataset)) * 1e7 + d$day
-  around <- d$n[match(rep(key[cand], each = width) + rep(seq(-w, w), length(cand)), key)]
-  around[is.na(around)] <- 0
-  hits <- window_outlier_counts(around, window = w, k = spike_iqr)
-  spike <- cand[hits[(seq_along(cand) - 1L) * width + w + 1L] > (w + 1) / 2]
-  if (!length(spike)) return(none)
-  s <- d[spike]
-  span_lon <- pmin(s$lon_max - s$lon_min, s$east_max - s$east_min) / 100
-  extent_km <- geodesic_dist(0, s$lat_min / 100, span_lon, s$lat_max / 100) / 1000
-  places <- spike_cells(days$cells, s)
+  d <- days$days
+  s <- d[spike_rows(d, spike_window_days, spike_iqr, spike_min_records)]
+  if (!nrow(s)) return(none)
+  cells <- cells_of_days(days$cells, s)
+  spike <- match(paste(as.character(cells$dataset), cells$day),
+                 paste(as.character(s$dataset), s$day))
+  row <- cells$cell %/% cell_cols
+  col <- cells$cell %% cell_cols
+  # Places: cells of one degree. A locality: the records of a 0.1-degree
+  # cell and its eight neighbours (columns wrap at the antimeridian).
+  places <- tabulate(spike[!duplicated(data.frame(spike, row %/% 10L, col %/% 10L))],
+                     nbins = nrow(s))
+  key <- spike * 1e8 + cells$cell
+  block <- numeric(nrow(cells))
+  for (dr in -1:1) for (dc in -1:1) {
+    at <- match(spike * 1e8 + (row + dr) * cell_cols + (col + dc) %% cell_cols, key)
+    block <- block + ifelse(is.na(at), 0, cells$n[at])
+  }
+  share <- vapply(split(block, factor(spike, seq_len(nrow(s)))), max, 0) / s$n
+  field_trip <- share >= spike_locality_share
   date <- as.Date(s$day, origin = "1970-01-01")
   day_month <- format(date, "%m-%d")
-  spread <- extent_km > spike_locality_km
-  years <- repeated_years(as.integer(s$dataset), day_month, format(date, "%Y"), spread)
+  years <- repeated_years(as.integer(s$dataset), day_month, format(date, "%Y"), !field_trip)
   reason <- ifelse(day_month == "01-01", "1 January",
             ifelse(format(date, "%d") == "01", "first of a month",
             ifelse(years >= 3, sprintf("the same day and month in %d years", years),
-            ifelse(places >= spike_places, sprintf("records from %d or more places", spike_places),
-                   NA_character_))))
-  flag <- spread & !is.na(reason)
+            ifelse(places >= 5, "records from 5 or more places", NA_character_))))
+  flag <- !field_trip & !is.na(reason)
   out <- data.frame(dataset = as.character(s$dataset[flag]), date = date[flag],
                     records = s$n[flag], places = places[flag], reason = reason[flag],
                     stringsAsFactors = FALSE)
@@ -366,20 +373,11 @@ date_spike_decide <- function(days, spike_window_days = 30, spike_iqr = 3,
   out
 }
 
-# How many one-degree cells hold the records of each spike (up to
-# spike_places).
-spike_cells <- function(cells, s) {
-  mine <- cells$day %in% s$day
-  k <- function(ds, day) paste(as.character(ds), day, sep = "\r")
-  tab <- table(k(cells$dataset[mine], cells$day[mine]))
-  as.integer(tab[k(s$dataset, s$day)])
-}
-
-# For each spike: in how many years the data set has spikes, not from one
-# locality, on the same day and month.
-repeated_years <- function(group, day_month, year, spread) {
+# For each spike: in how many years the data set has spikes that are no
+# field trip on the same day and month.
+repeated_years <- function(group, day_month, year, counted) {
   key <- paste(group, day_month, sep = "\r")
-  u <- unique(data.frame(key, year, stringsAsFactors = FALSE)[spread, ])
+  u <- unique(data.frame(key, year, stringsAsFactors = FALSE)[counted, ])
   count <- table(u$key)
   out <- as.integer(count[key])
   out[is.na(out)] <- 0L
@@ -397,6 +395,33 @@ date_spike_flag <- function(rec, spike_days) {
   key <- function(ds, day) paste(ifelse(is.na(ds), "", paste0("=", ds)), day, sep = "\r")
   out[cand] <- key(ds[cand], rec$day[cand]) %in% key(spike_days$dataset, day)
   out
+}
+
+# The decision of a run from the summaries of its chunks, in files: added up
+# a few at a time, and the cells (the largest part) read again only for the
+# spike days, so that the calling process never holds more than a few
+# chunks' summaries.
+screen_decide_files <- function(files, plan, batch = 16L) {
+  merged <- NULL
+  for (first in seq(1L, length(files), by = batch)) {
+    parts <- lapply(files[seq(first, min(length(files), first + batch - 1L))], function(f) {
+      s <- readRDS(f)
+      if (!is.null(s$days)) s$days$cells <- NULL
+      s
+    })
+    merged <- screen_summary_merge(c(list(merged), parts))
+  }
+  if ("date_spike" %in% plan$run) {
+    d <- merged$days$days
+    t <- plan$thresholds
+    s <- d[spike_rows(d, t$spike_window_days, t$spike_iqr, t$spike_min_records)]
+    if (nrow(s)) {
+      cells <- lapply(files, function(f) cells_of_days(readRDS(f)$days$cells, s))
+      merged$days$cells <- add_up_counts(data.table::rbindlist(cells),
+                                         c("dataset", "day", "cell"))
+    }
+  }
+  screen_decide(merged, plan)
 }
 
 # -------------------------------------------- summary, decision, flags --

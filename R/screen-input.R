@@ -176,8 +176,8 @@ screen_prepare <- function(x, plan, call) {
 }
 
 # The key of the duplicate test and whether each record has all of it: a
-# record lacking a key field (invalid coordinates, no species, no date) is
-# not tested. The date of a record with an empty eventDate is the one that
+# record lacking a key field (no species, no date, no valid coordinate or
+# one at (0, 0)) is not tested. The date of a record with an empty eventDate is the one that
 # year, month and day give (".date" when the key holds no eventDate column).
 duplicate_key <- function(x, plan, rec, date_text) {
   names <- plan$key
@@ -195,7 +195,8 @@ duplicate_key <- function(x, plan, rec, date_text) {
   }
   complete <- !Reduce(`|`, lapply(key, is.na))
   xy <- c(plan$columns$lon, plan$columns$lat, if (plan$sf_input) c(".lon", ".lat"))
-  if (any(names %in% xy)) complete <- complete & rec$valid
+  # (0, 0) and lon == lat stand for no place: records there are no copies.
+  if (any(names %in% xy)) complete <- complete & rec$placed
   list(key, complete)
 }
 

@@ -159,9 +159,10 @@ screened in batches is flagged across them. The key is \code{key}: by default
 the mapped species, longitude, latitude and date (eventDate, or the year,
 month and day that stand for an empty one); the first record of each key
 passes. Coordinates count as parsed numbers, so "10.50" and 10.5 agree. A
-record lacking a field of its key (an empty species, no valid
-coordinates, no date) is \code{NA} and is not remembered: records are copies
-only where they agree on values, never on blanks. \verb{key =} decides what
+record lacking a field of its key (an empty species, no date, no valid
+coordinates or a placeholder such as (0, 0) or longitude equal to
+latitude) is \code{NA} and is not remembered: records are copies only where
+they agree on values, never on blanks. \verb{key =} decides what
 counts: \code{key = c("species", "decimalLongitude", "decimalLatitude")}
 tests records without a date too, and a key of catalogue numbers finds
 one specimen entered twice.
@@ -172,7 +173,7 @@ one specimen entered twice.
 The record lies far from every other record of its species. Its nearest
 neighbour is the closest other record of the species (one at the same
 coordinates is at 0 km); the record is flagged when that distance is
-above \code{outlier_gap_km = 100} km and above the species' own upper fence of
+above \code{outlier_gap_km = 200} km and above the species' own upper fence of
 those distances: the third quartile plus \code{outlier_iqr = 3} times the
 interquartile range, over its records. A record 500 km from all the
 others is flagged wherever the species' records lie closer to one another,
@@ -231,13 +232,13 @@ of \code{spike_window_days = 30} + 1 days that hold it
 (\code{\link[=window_outlier_counts]{window_outlier_counts()}}). A spike is flagged when it looks like a
 default (1 January; the first of a month; a day and month on which the
 data set has spikes in 3 or more years) or its records lie in 5 or more
-cells of one degree (one date for records from many places), and never
-when its records come from one locality: all within a box whose diagonal
-is at most \code{spike_locality_km = 50} km, as the specimens of one field trip
-are. Records dated to a month, a year or an interval of several days,
-and records without a placed coordinate, are not tested (\code{NA}). The
-flagged days are kept in the result with their data set, records and
-reason (see \code{\link[=screen_records]{screen_records()}}).
+cells of one degree (one date on records from many places), and never
+when it is a field trip: at least \code{spike_locality_share = 0.75} of its
+records lie in one locality (a block of 3 by 3 cells of 0.1 degree, some
+30 km across), whatever the others do. Records dated to a month, a year
+or an interval of several days, and records without a placed coordinate,
+are not tested (\code{NA}). The flagged days are kept in the result with their
+data set, records and reason (see \code{\link[=screen_records]{screen_records()}}).
 }
 
 \section{Measured on simulated records}{

@@ -90,7 +90,8 @@ test_that("chunk sizes, shard counts and keys do not change a flag; lines are wr
     ref <- flag_table(suppressMessages(screen_records(read_tsv(path), key = key,
                                                       progress = FALSE)))
     expect_false(ref$flag_country[1])
-    expect_true(all(ref$flag_duplicate[3001:3003]))
+    # without a species no copy under the default key; by place, copies
+    expect_identical(ref$flag_duplicate[3001:3003], if (is.null(key)) rep(NA, 3) else rep(TRUE, 3))
     for (case in list(c(3003, 1), c(1000, 3), c(333, 7), c(64, 40))) {
       out <- tempfile(fileext = ".tsv")
       screen_quietly(path, out, chunk_size = case[1], shards = case[2], key = key)

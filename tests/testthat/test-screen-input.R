@@ -11,6 +11,11 @@ gbif_like <- function() {
     eventDate = c("2019-05", "2019", "2019-05-01/2019-05-03", "", "2019-05-01T08:00Z",
                   "2019-05-01"),
     datasetKey = c("d1", "d1", "", "d2", "d2", "d2"),
+    coordinateUncertaintyInMeters = c("30", "", "7071", "27723", "", "100"),
+    basisOfRecord = c("PRESERVED_SPECIMEN", "HUMAN_OBSERVATION", "", "FOSSIL_SPECIMEN",
+                      "LIVING_SPECIMEN", "OCCURRENCE"),
+    issue = c("", "ZERO_COORDINATE", "", "GEODETIC_DATUM_ASSUMED_WGS84", "", ""),
+    year = c(2019L, 2019L, 2019L, NA, 2019L, 2019L),
     stringsAsFactors = FALSE)
 }
 
@@ -55,18 +60,54 @@ test_that("missing optional columns skip their tests with one message", {
   expect_length(msgs, 1L)
   expect_match(msgs, "Skipped tests: ")
   expect_match(msgs, "swapped, country (no column countryCode for `country`)", fixed = TRUE)
-  expect_match(msgs, "date, date_spike (no column eventDate for `date`)", fixed = TRUE)
-  expect_false(any(c("flag_country", "flag_date", "flag_rounded") %in% names(res)))
+  expect_match(msgs, "date, date_spike (no column eventDate for `date`, no column year for `year`)",
+               fixed = TRUE)
+  expect_match(msgs, "basis (no column basisOfRecord for `basis`)", fixed = TRUE)
+  expect_match(msgs, "gbif (no column issue for `issue`)", fixed = TRUE)
+  expect_false(any(c("flag_country", "flag_date", "flag_rounded", "flag_uncertainty") %in% names(res)))
   expect_true(all(c("flag_invalid", "flag_outlier", "flag_duplicate") %in% names(res)))
+  # eventDate alone, or year alone, is enough for the date tests
+  expect_true("flag_date" %in% names(suppressMessages(
+    screen_records(gbif_like()[c("decimalLongitude", "decimalLatitude", "year")], progress = FALSE))))
   # switched off: no message
   expect_silent(screen_records(gbif_like(), country = NULL, date = NULL, dataset = NULL,
-                               progress = FALSE))
+                               year = NULL, progress = FALSE))
   # named tests whose column is missing are refused
   e <- condition_of(screen_records(x, tests = c("invalid", "date")))
   expect_s3_class(e, "vantrel_error")
   expect_match(conditionMessage(e), "`date`: column eventDate not found")
   expect_match(conditionMessage(condition_of(screen_records(x, tests = "institution"))),
                "needs `institutions`")
+})
+
+test_that("a column named in the call that is absent is an error, whatever its role", {
+  x <- gbif_like()
+  names(x)[names(x) == "species"] <- "Species"
+  cases <- list(
+    list(quote(screen_records(x, species = "species")), "`species`: column species not found; did you mean Species?"),
+    list(quote(screen_records(x, country = "country")), "`country`: column country not found; did you mean countryCode?"),
+    list(quote(screen_records(x, date = "date")), "`date`: column date not found; did you mean eventDate?"),
+    list(quote(screen_records(x, dataset = "dataset")), "`dataset`: column dataset not found; did you mean datasetKey?"),
+    list(quote(screen_records(x, uncertainty = "coordinateUncertainty")),
+         "`uncertainty`: column coordinateUncertainty not found; did you mean coordinateUncertaintyInMeters?"),
+    list(quote(screen_records(x, basis = "basis")), "`basis`: column basis not found; did you mean basisOfRecord?"),
+    list(quote(screen_records(x, issue = "issues")), "`issue`: column issues not found; did you mean issue?"),
+    list(quote(screen_records(x, year = "Year", month = "Month")),
+         "`year`: column Year not found; did you mean year?; `month`: column Month not found"),
+    list(quote(screen_records(x, day = "day")), "`day`: column day not found"),
+    list(quote(screen_file(path, tempfile(), species = "species")),
+         "`species`: column species not found; did you mean Species?"))
+  path <- tempfile(fileext = ".csv")
+  data.table::fwrite(x, path, sep = "	", quote = FALSE, na = "")
+  for (case in cases) {
+    e <- condition_of(eval(case[[1]]))
+    expect_s3_class(e, "vantrel_error")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    expect_identical(e$call[[1]], case[[1]][[1]])
+  }
+  # the same columns left to their defaults only skip, with one message
+  expect_message(res <- screen_records(x, progress = FALSE), "outlier \\(no column species")
+  expect_false("flag_outlier" %in% names(res))
 })
 
 test_that("GBIF text: Namibia, empty strings, text coordinates, partial dates", {
@@ -84,17 +125,21 @@ test_that("GBIF text: Namibia, empty strings, text coordinates, partial dates", 
   res <- screen_records(x, progress = FALSE)
   expect_identical(res$flag_invalid, c(FALSE, FALSE, TRUE, FALSE, FALSE, FALSE))
   expect_identical(res$flag_country, c(FALSE, FALSE, NA, NA, FALSE, FALSE))
-  expect_identical(res$flag_date, c(FALSE, FALSE, FALSE, TRUE, FALSE, FALSE))
+  # an empty eventDate, and no year: not tested
+  expect_identical(res$flag_date, c(FALSE, FALSE, FALSE, NA, FALSE, FALSE))
   expect_identical(res$flag_date_spike[1:4], c(NA, NA, NA, NA))
+  expect_identical(res$flag_uncertainty, c(FALSE, NA, NA, TRUE, NA, FALSE))
+  expect_identical(res$flag_basis, c(FALSE, FALSE, NA, TRUE, TRUE, FALSE))
+  expect_identical(res$flag_gbif, c(FALSE, TRUE, FALSE, FALSE, FALSE, FALSE))
   # Date and POSIXct columns are read as they are
   d <- x
   d$eventDate <- as.Date(c("2019-05-01", NA, "2019-05-01", "2019-05-02", "2019-05-01",
                            "2019-05-01"))
   expect_identical(screen_records(d, tests = "date", progress = FALSE)$flag_date,
-                   c(FALSE, TRUE, FALSE, FALSE, FALSE, FALSE))
+                   c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE))
   d$eventDate <- as.POSIXct(d$eventDate, tz = "UTC")
-  expect_identical(screen_records(d, tests = "date", progress = FALSE)$flag_date,
-                   c(FALSE, TRUE, FALSE, FALSE, FALSE, FALSE))
+  expect_identical(screen_records(d, tests = "date", progress = FALSE, year = NULL)$flag_date,
+                   c(FALSE, NA, FALSE, FALSE, FALSE, FALSE))
   d$eventDate <- 2019
   expect_match(conditionMessage(condition_of(screen_records(d, tests = "date"))),
                "column eventDate must hold ISO 8601 dates")
