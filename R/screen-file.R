@@ -55,18 +55,21 @@
 #'   "summary.vantrel_screen", "data.frame")`, with the attributes `records`,
 #'   `flagged` (records with any flag), `out`, `chunks`, `shards`,
 #'   `seconds`, `skipped` (tests skipped and why) and `decision` (the data
-#'   sets found gridded and the spike days).
+#'   sets found gridded and the placeholder days, as [screen_records()] keeps
+#'   them).
 #'
 #' @details
 #' The run takes three passes over the records. First the calling process
 #' copies the download into chunk files of `chunk_size` lines, and the
 #' workers screen each chunk with the tests that need only the record
 #' (invalid, zero, equal, swapped, capital, centroid, institution, sea,
-#' country, date), count what the per-data-set tests need (coordinates on
-#' grids per data set, records per day) and cut the chunk's records into
-#' shards by a stable hash of the species ([hash_strings()]). The calling
-#' process then decides from the added-up counts which data sets are rounded
-#' and which days are spikes. Second, the workers screen each shard whole:
+#' country, uncertainty, basis, gbif, date), count what the per-data-set
+#' tests need (coordinates on grids per data set, records per data set, day
+#' and 0.1-degree cell) and cut the chunk's records into shards by a stable
+#' hash of the species ([hash_strings()]). The calling process then decides
+#' from the added-up counts which data sets are rounded and which days are
+#' placeholders (it reads the cells again for the spike days only). Second,
+#' the workers screen each shard whole:
 #' the per-species outlier test sees every record of its species, rounded and
 #' date_spike apply the decisions, and duplicates are marked with one seen
 #' set per shard: with the default key, which holds the species, every copy

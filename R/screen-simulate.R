@@ -9,27 +9,36 @@
 #' that generation and [screen_records()] agree.
 #'
 #' Faults, each labelled in `fault` with the name of the test that targets it
-#' (shares of `n`): `invalid` (0.5 %: missing, NaN or out-of-range
-#' coordinates), `zero` (0.5 %: at (0, 0)), `equal` (0.5 %: longitude set to
+#' (shares of `n`): `invalid` (0.5 %: NaN or out-of-range coordinates),
+#' `zero` (0.5 %: at (0, 0)), `equal` (0.5 %: longitude set to
 #' the latitude), `swapped` (1 %: longitude and latitude exchanged, or a sign
 #' lost, moving the record out of its country), `capital` (1 %: at the
 #' capital of the stated country), `centroid` (1 %: at the centroid of the
 #' stated country or one of its provinces), `institution` (1 %: at one of the
 #' institutions of attribute `"institutions"`), `sea` (1 %: over 100 km from
-#' land), `country` (1 %: a wrong stated country), `duplicate` (2 %: exact
-#' copies of earlier records), `outlier` (1 %: at a town over 3,000 km from
-#' the species' range, with that town's country), `rounded` (two data sets,
-#' about 3 %, on 1-degree and 0.1-degree grids), `date` (1 %: missing,
-#' unparseable, future or pre-1700 dates) and `date_spike` (1 %: the date
-#' moved to 1 January). `"none"` marks a clean record. Some dates are given
-#' to a month, a year or as an interval, as in real downloads.
+#' land), `country` (1 %: a wrong stated country), `uncertainty` (1 %: a
+#' coordinate uncertainty of 10 to 100 km), `basis` (1 %: fossil or living
+#' specimens), `gbif` (0.5 %: a geospatial issue in GBIF's `issue` column),
+#' `duplicate` (2 %: exact copies of earlier records), `outlier` (1 %: at a
+#' town over 3,000 km from the species' range, with that town's country),
+#' `rounded` (two data sets, about 3 %, on 1-degree and 0.1-degree grids),
+#' `date` (1 %: unparseable, future or pre-1700 dates, or an empty eventDate
+#' whose year, month and day give no date) and `date_spike` (1 %: one data
+#' set's records, from all over its range, moved to 1 January of their
+#' year). `"none"` marks a clean record. As in real downloads, some dates are
+#' given to a month, a year or as an interval, and some clean records lack
+#' what no test can check: coordinates (0.5 %), any date (0.5 %), or an
+#' eventDate where year, month and day remain (0.5 %); GBIF's notes in
+#' `issue` (GEODETIC_DATUM_ASSUMED_WGS84 and the like) flag nothing, and
+#' zero and invalid coordinates carry GBIF's own issue for them.
 #'
 #' @param n Number of records, at least 1,000.
 #' @param seed Seed of the random numbers; the same `n` and `seed` give the
 #'   same records. The caller's random number stream is left as it was.
 #' @return A data frame with the columns `gbifID`, `datasetKey`, `species`,
-#'   `countryCode`, `decimalLongitude`, `decimalLatitude`, `eventDate` (ISO
-#'   8601 text) and `fault`, and the
+#'   `countryCode`, `decimalLongitude`, `decimalLatitude`,
+#'   `coordinateUncertaintyInMeters`, `eventDate` (ISO 8601 text), `year`,
+#'   `month`, `day`, `basisOfRecord`, `issue` and `fault`, and the
 #'   attribute `"institutions"`: a data frame (`name`, `iso2`, `lon`, `lat`)
 #'   of the simulated institutions, for the `institutions` argument of
 #'   [screen_records()].

@@ -435,7 +435,7 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
 #' Each default was set by measurement on records built like those of
 #' [simulate_records()] (100,000 records, seed 1; `make demo`): the share of
 #' the records with the fault a test targets that it flagged, and its false
-#' alarms among the 84,080 clean records. Targets: at least 95 % caught (90 %
+#' alarms among the 81,580 clean records. Targets: at least 95 % caught (90 %
 #' for swapped, country, outlier and rounded), at most 0.5 % false alarms.
 #'
 #' | test | injected | caught | false alarms |
@@ -444,21 +444,27 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
 #' | zero | 500 | 100.0 % | 0.000 % |
 #' | equal | 500 | 100.0 % | 0.000 % |
 #' | swapped | 1000 | 97.8 % | 0.000 % |
-#' | capital | 1000 | 100.0 % | 0.301 % |
-#' | centroid | 1000 | 100.0 % | 0.200 % |
-#' | institution | 1000 | 100.0 % | 0.039 % |
+#' | capital | 1000 | 100.0 % | 0.309 % |
+#' | centroid | 1000 | 100.0 % | 0.203 % |
+#' | institution | 1000 | 100.0 % | 0.038 % |
 #' | sea | 1000 | 100.0 % | 0.000 % |
 #' | country | 1000 | 100.0 % | 0.000 % |
+#' | uncertainty | 1000 | 100.0 % | 0.000 % |
+#' | basis | 1000 | 100.0 % | 0.000 % |
+#' | gbif | 500 | 100.0 % | 0.000 % |
 #' | duplicate | 2000 | 100.0 % | 0.000 % |
-#' | outlier | 1000 | 98.1 % | 0.000 % |
-#' | rounded | 3420 | 100.0 % | 0.000 % |
+#' | outlier | 1000 | 96.1 % | 0.254 % |
+#' | rounded | 3420 | 99.5 % | 0.000 % |
 #' | date | 1000 | 100.0 % | 0.000 % |
-#' | date_spike | 1000 | 100.0 % | 0.297 % |
+#' | date_spike | 1000 | 100.0 % | 0.011 % |
 #'
 #' Over seeds 1 to 5 every test stays within its targets (the largest false
-#' alarms: capital 0.40 %, date_spike 0.38 %, centroid 0.36 %). The capital
-#' radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 % false alarms
-#' on these records (clean records in the suburbs of capitals).
+#' alarms: capital 0.40 %, centroid 0.35 %, outlier 0.28 %; outlier catches
+#' 93.2 to 96.3 %). The capital radius is 5 km: at 10 km the capital test
+#' raised 1.2 to 1.4 % false alarms on these records (clean records in the
+#' suburbs of capitals). The outlier floor is 200 km: over seeds 1 to 3, at
+#' 100 km it raised 0.64 to 0.75 % false alarms (clean records at a town 100
+#' to 200 km from the rest of their species), at 150 km 0.41 to 0.44 %.
 #' `summary(result, fault = )` gives this table for any labelled records.
 #' @md
 NULL

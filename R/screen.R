@@ -9,16 +9,23 @@
 #' @param x The records: a data frame, data.table or tibble, or an `sf` object
 #'   of POINT geometries in longitude/latitude on WGS 84 (EPSG:4326), whose
 #'   coordinates are then used in place of `lon` and `lat`.
-#' @param species,lon,lat,country,date,dataset Names of the columns holding
-#'   the species (or any taxon), the decimal longitude and latitude, the
-#'   stated country (ISO 3166-1 alpha-2, as GBIF's countryCode; alpha-3 codes
-#'   are read too), the event date (ISO 8601 text, Date or POSIXct) and the
-#'   data set (for the rounded test). A missing `lon` or `lat` column is an
-#'   error. A missing optional column skips the tests that need it, with one
-#'   message; `NULL` switches a column off without a message.
+#' @param species,lon,lat,country,date,dataset,uncertainty,basis,issue,year,month,day
+#'   Names of the columns holding the species (or any taxon), the decimal
+#'   longitude and latitude, the stated country (ISO 3166-1 alpha-2, as
+#'   GBIF's countryCode; alpha-3 codes and English country names are read
+#'   too), the event date (ISO 8601 text, Date or POSIXct), the data set (for
+#'   the rounded and date_spike tests), the coordinate uncertainty in metres,
+#'   the basis of record, GBIF's issue column (issue names separated by
+#'   ";"), and the year, month and day that date a record whose eventDate is
+#'   empty. The defaults are Darwin Core's names, as in a GBIF download. A
+#'   column named in the call that is absent is an error, naming what looks
+#'   alike; a default column that is absent skips the tests that need it,
+#'   with one message for all of them; `NULL` switches a column off without a
+#'   message.
 #' @param key Columns whose values together identify a record, for the
-#'   duplicate test; by default the mapped species, lon, lat and date columns
-#'   present.
+#'   duplicate test; by default the mapped species, lon, lat and date (for a
+#'   record with an empty eventDate, the date its year, month and day give).
+#'   A record lacking any of them is not tested.
 #' @param tests The tests to run: a subset of [screening_tests()], which lists
 #'   them and documents each rule (see `?screening_tests`).
 #' @param reference The reference data: [reference_data()] by default
@@ -47,8 +54,13 @@
 #'   the logical columns `flag_<test>` of the tests that ran (in the order of
 #'   [screening_tests()]) and `flagged` (any flag `TRUE`). The class is
 #'   `c("vantrel_screen", class(x))`, so data.table, tibble and sf users keep
-#'   theirs; a data.table given is copied, never changed. The settings and
-#'   the reference used are kept as attribute `"screen"`. See
+#'   theirs; a data.table given is copied, never changed. Attribute
+#'   `"screen"` keeps the settings and the reference used (`plan`), the tests
+#'   skipped and why (`skipped`), and the decisions taken on the whole call
+#'   (`decision`): `grids`, the gridded data sets (`dataset`, `step` and
+#'   `grid`, the records placed and on the grid), and `spike_days`, the
+#'   placeholder days (`dataset`, `date`, `records`, `places` and `reason`),
+#'   as [screen_file()] keeps them. See
 #'   [print.vantrel_screen()] for the report, [clean_records()] for the
 #'   records that passed.
 #' @section Reading a GBIF download:

@@ -34,17 +34,23 @@ screen_records(
 of POINT geometries in longitude/latitude on WGS 84 (EPSG:4326), whose
 coordinates are then used in place of \code{lon} and \code{lat}.}
 
-\item{species, lon, lat, country, date, dataset}{Names of the columns holding
-the species (or any taxon), the decimal longitude and latitude, the
-stated country (ISO 3166-1 alpha-2, as GBIF's countryCode; alpha-3 codes
-are read too), the event date (ISO 8601 text, Date or POSIXct) and the
-data set (for the rounded test). A missing \code{lon} or \code{lat} column is an
-error. A missing optional column skips the tests that need it, with one
-message; \code{NULL} switches a column off without a message.}
+\item{species, lon, lat, country, date, dataset, uncertainty, basis, issue, year, month, day}{Names of the columns holding the species (or any taxon), the decimal
+longitude and latitude, the stated country (ISO 3166-1 alpha-2, as
+GBIF's countryCode; alpha-3 codes and English country names are read
+too), the event date (ISO 8601 text, Date or POSIXct), the data set (for
+the rounded and date_spike tests), the coordinate uncertainty in metres,
+the basis of record, GBIF's issue column (issue names separated by
+";"), and the year, month and day that date a record whose eventDate is
+empty. The defaults are Darwin Core's names, as in a GBIF download. A
+column named in the call that is absent is an error, naming what looks
+alike; a default column that is absent skips the tests that need it,
+with one message for all of them; \code{NULL} switches a column off without a
+message.}
 
 \item{key}{Columns whose values together identify a record, for the
-duplicate test; by default the mapped species, lon, lat and date columns
-present.}
+duplicate test; by default the mapped species, lon, lat and date (for a
+record with an empty eventDate, the date its year, month and day give).
+A record lacking any of them is not tested.}
 
 \item{tests}{The tests to run: a subset of \code{\link[=screening_tests]{screening_tests()}}, which lists
 them and documents each rule (see \code{?screening_tests}).}
@@ -83,8 +89,13 @@ The records, in their input order with every input column, plus
 the logical columns \verb{flag_<test>} of the tests that ran (in the order of
 \code{\link[=screening_tests]{screening_tests()}}) and \code{flagged} (any flag \code{TRUE}). The class is
 \code{c("vantrel_screen", class(x))}, so data.table, tibble and sf users keep
-theirs; a data.table given is copied, never changed. The settings and
-the reference used are kept as attribute \code{"screen"}. See
+theirs; a data.table given is copied, never changed. Attribute
+\code{"screen"} keeps the settings and the reference used (\code{plan}), the tests
+skipped and why (\code{skipped}), and the decisions taken on the whole call
+(\code{decision}): \code{grids}, the gridded data sets (\code{dataset}, \code{step} and
+\code{grid}, the records placed and on the grid), and \code{spike_days}, the
+placeholder days (\code{dataset}, \code{date}, \code{records}, \code{places} and \code{reason}),
+as \code{\link[=screen_file]{screen_file()}} keeps them. See
 \code{\link[=print.vantrel_screen]{print.vantrel_screen()}} for the report, \code{\link[=clean_records]{clean_records()}} for the
 records that passed.
 }

@@ -246,30 +246,36 @@ data set, records and reason (see \code{\link[=screen_records]{screen_records()}
 Each default was set by measurement on records built like those of
 \code{\link[=simulate_records]{simulate_records()}} (100,000 records, seed 1; \verb{make demo}): the share of
 the records with the fault a test targets that it flagged, and its false
-alarms among the 84,080 clean records. Targets: at least 95 \% caught (90 \%
+alarms among the 81,580 clean records. Targets: at least 95 \% caught (90 \%
 for swapped, country, outlier and rounded), at most 0.5 \% false alarms.\tabular{llll}{
    test \tab injected \tab caught \tab false alarms \cr
    invalid \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    zero \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    equal \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    swapped \tab 1000 \tab 97.8 \% \tab 0.000 \% \cr
-   capital \tab 1000 \tab 100.0 \% \tab 0.301 \% \cr
-   centroid \tab 1000 \tab 100.0 \% \tab 0.200 \% \cr
-   institution \tab 1000 \tab 100.0 \% \tab 0.039 \% \cr
+   capital \tab 1000 \tab 100.0 \% \tab 0.309 \% \cr
+   centroid \tab 1000 \tab 100.0 \% \tab 0.203 \% \cr
+   institution \tab 1000 \tab 100.0 \% \tab 0.038 \% \cr
    sea \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
    country \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
+   uncertainty \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
+   basis \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
+   gbif \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    duplicate \tab 2000 \tab 100.0 \% \tab 0.000 \% \cr
-   outlier \tab 1000 \tab 98.1 \% \tab 0.000 \% \cr
-   rounded \tab 3420 \tab 100.0 \% \tab 0.000 \% \cr
+   outlier \tab 1000 \tab 96.1 \% \tab 0.254 \% \cr
+   rounded \tab 3420 \tab 99.5 \% \tab 0.000 \% \cr
    date \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
-   date_spike \tab 1000 \tab 100.0 \% \tab 0.297 \% \cr
+   date_spike \tab 1000 \tab 100.0 \% \tab 0.011 \% \cr
 }
 
 
 Over seeds 1 to 5 every test stays within its targets (the largest false
-alarms: capital 0.40 \%, date_spike 0.38 \%, centroid 0.36 \%). The capital
-radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 \% false alarms
-on these records (clean records in the suburbs of capitals).
+alarms: capital 0.40 \%, centroid 0.35 \%, outlier 0.28 \%; outlier catches
+93.2 to 96.3 \%). The capital radius is 5 km: at 10 km the capital test
+raised 1.2 to 1.4 \% false alarms on these records (clean records in the
+suburbs of capitals). The outlier floor is 200 km: over seeds 1 to 3, at
+100 km it raised 0.64 to 0.75 \% false alarms (clean records at a town 100
+to 200 km from the rest of their species), at 150 km 0.41 to 0.44 \%.
 \code{summary(result, fault = )} gives this table for any labelled records.
 }
 

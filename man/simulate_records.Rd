@@ -14,8 +14,9 @@ same records. The caller's random number stream is left as it was.}
 }
 \value{
 A data frame with the columns \code{gbifID}, \code{datasetKey}, \code{species},
-\code{countryCode}, \code{decimalLongitude}, \code{decimalLatitude}, \code{eventDate} (ISO
-8601 text) and \code{fault}, and the
+\code{countryCode}, \code{decimalLongitude}, \code{decimalLatitude},
+\code{coordinateUncertaintyInMeters}, \code{eventDate} (ISO 8601 text), \code{year},
+\code{month}, \code{day}, \code{basisOfRecord}, \code{issue} and \code{fault}, and the
 attribute \code{"institutions"}: a data frame (\code{name}, \code{iso2}, \code{lon}, \code{lat})
 of the simulated institutions, for the \code{institutions} argument of
 \code{\link[=screen_records]{screen_records()}}.
@@ -31,20 +32,28 @@ that generation and \code{\link[=screen_records]{screen_records()}} agree.
 }
 \details{
 Faults, each labelled in \code{fault} with the name of the test that targets it
-(shares of \code{n}): \code{invalid} (0.5 \%: missing, NaN or out-of-range
-coordinates), \code{zero} (0.5 \%: at (0, 0)), \code{equal} (0.5 \%: longitude set to
+(shares of \code{n}): \code{invalid} (0.5 \%: NaN or out-of-range coordinates),
+\code{zero} (0.5 \%: at (0, 0)), \code{equal} (0.5 \%: longitude set to
 the latitude), \code{swapped} (1 \%: longitude and latitude exchanged, or a sign
 lost, moving the record out of its country), \code{capital} (1 \%: at the
 capital of the stated country), \code{centroid} (1 \%: at the centroid of the
 stated country or one of its provinces), \code{institution} (1 \%: at one of the
 institutions of attribute \code{"institutions"}), \code{sea} (1 \%: over 100 km from
-land), \code{country} (1 \%: a wrong stated country), \code{duplicate} (2 \%: exact
-copies of earlier records), \code{outlier} (1 \%: at a town over 3,000 km from
-the species' range, with that town's country), \code{rounded} (two data sets,
-about 3 \%, on 1-degree and 0.1-degree grids), \code{date} (1 \%: missing,
-unparseable, future or pre-1700 dates) and \code{date_spike} (1 \%: the date
-moved to 1 January). \code{"none"} marks a clean record. Some dates are given
-to a month, a year or as an interval, as in real downloads.
+land), \code{country} (1 \%: a wrong stated country), \code{uncertainty} (1 \%: a
+coordinate uncertainty of 10 to 100 km), \code{basis} (1 \%: fossil or living
+specimens), \code{gbif} (0.5 \%: a geospatial issue in GBIF's \code{issue} column),
+\code{duplicate} (2 \%: exact copies of earlier records), \code{outlier} (1 \%: at a
+town over 3,000 km from the species' range, with that town's country),
+\code{rounded} (two data sets, about 3 \%, on 1-degree and 0.1-degree grids),
+\code{date} (1 \%: unparseable, future or pre-1700 dates, or an empty eventDate
+whose year, month and day give no date) and \code{date_spike} (1 \%: one data
+set's records, from all over its range, moved to 1 January of their
+year). \code{"none"} marks a clean record. As in real downloads, some dates are
+given to a month, a year or as an interval, and some clean records lack
+what no test can check: coordinates (0.5 \%), any date (0.5 \%), or an
+eventDate where year, month and day remain (0.5 \%); GBIF's notes in
+\code{issue} (GEODETIC_DATUM_ASSUMED_WGS84 and the like) flag nothing, and
+zero and invalid coordinates carry GBIF's own issue for them.
 }
 \examples{
 records <- simulate_records(2000, seed = 1)

@@ -149,7 +149,8 @@ test_that("the report: print, summary with faults, plot, as.data.frame, clean_re
   expect_match(out[1], sprintf("<screened records: 6,000 records, %s flagged",
                                format(sum(res$flagged), big.mark = ",")), fixed = TRUE)
   counts <- paste(out[2:4], collapse = " ")
-  expect_match(counts, sprintf("flagged by test: invalid %d, zero %d,", sum(res$flag_invalid),
+  expect_match(counts, sprintf("flagged by test: invalid %d, zero %d,",
+                               sum(res$flag_invalid, na.rm = TRUE),
                                sum(res$flag_zero, na.rm = TRUE)), fixed = TRUE)
   expect_match(out[length(out)], "and 5,994 more records", fixed = TRUE)
   s <- summary(res, fault = x$fault)
@@ -157,7 +158,7 @@ test_that("the report: print, summary with faults, plot, as.data.frame, clean_re
   expect_identical(s$flagged, vapply(s$test, function(t) sum(res[[paste0("flag_", t)]], na.rm = TRUE),
                                      1L, USE.NAMES = FALSE))
   expect_identical(s$injected[s$test == "duplicate"], sum(x$fault == "duplicate"))
-  expect_true(all(s$false_alarm_pct <= 0.5 | s$test == "date_spike"))
+  expect_true(all(s$false_alarm_pct <= 0.5))
   expect_match(conditionMessage(condition_of(summary(res, fault = "none"))), "one label per record")
   pdf(NULL)
   on.exit(dev.off())
