@@ -111,9 +111,11 @@ test_that("every exported function raises its errors in the user's call and term
     list(quote(screen_file(1, "flags.tsv")), plain,
          "`path` must be a file path (a string), not a numeric vector")
   )
-  # seen_set(), max_threads(), default_threads() and screening_tests() take no argument
+  # seen_set(), max_threads(), default_threads(), screening_tests() and
+  # gbif_geospatial_issues() take no argument
   tested <- vapply(cases, function(case) as.character(case[[1]][[1]]), "")
-  expect_setequal(c(tested, "seen_set", "max_threads", "default_threads", "screening_tests"),
+  expect_setequal(c(tested, "seen_set", "max_threads", "default_threads", "screening_tests",
+                    "gbif_geospatial_issues"),
                   getNamespaceExports("Vantrel"))
   for (case in cases) {
     info <- deparse(case[[1]])
