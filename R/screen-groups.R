@@ -100,10 +100,17 @@ test_outlier <- function(rec, ctx, outlier_gap_km = 200, outlier_iqr = 3,
   out
 }
 
-# Records whose species holds another record at the same coordinates.
+# Records whose species holds another record at the same coordinates: by
+# their fingerprints, sorted (on one thread; see add_up_counts()).
 shares_place <- function(species, lon, lat) {
-  d <- data.table::data.table(species, lon, lat)
-  duplicated(d) | duplicated(d, fromLast = TRUE)
+  fp <- key_hash(species, lon, lat)
+  o <- order(fp$h1, fp$h2, fp$h3, fp$h4, method = "radix")
+  h <- lapply(fp[c("h1", "h2", "h3", "h4")], `[`, o)
+  m <- length(o)
+  same <- Reduce(`&`, lapply(h, function(v) v[-1L] == v[-m]))
+  out <- logical(m)
+  out[o] <- c(FALSE, same) | c(same, FALSE)
+  out
 }
 
 # The rule of test_outlier(): the nearest neighbour beyond the floor and
@@ -254,10 +261,9 @@ date_spike_summary <- function(rec) {
   use <- which(rec$date_kind == "day" & rec$placed)
   ds <- if (is.null(rec$dataset)) rep("", length(use)) else rec$dataset[use]
   ds[is.na(ds)] <- ""
-  cells <- data.table::data.table(dataset = factor(ds), day = rec$day[use],
-                                  cell = fine_cell(rec$lon[use], rec$lat[use]),
-                                  n = rep(1L, length(use)))
-  cells <- add_up_counts(cells, c("dataset", "day", "cell"))
+  cells <- add_up_counts(list(dataset = factor(ds), day = rec$day[use],
+                              cell = fine_cell(rec$lon[use], rec$lat[use]),
+                              n = rep(1L, length(use))), c("dataset", "day", "cell"))
   list(days = add_up_counts(cells, c("dataset", "day")), cells = cells)
 }
 
@@ -269,9 +275,26 @@ fine_cell <- function(lon, lat) {
   as.integer(row * cell_cols + col)
 }
 
-# data.table's grouped sum of n (over .SD, its columns).
-utils::globalVariables(".SD")
-add_up_counts <- function(d, by) d[, lapply(.SD, sum), keyby = by, .SDcols = "n"]
+# The counts `n` of a table added up per group of the columns `by`: one row
+# per group, in the order of the groups (a factor by its codes). A sort, on
+# one thread: data.table's grouping, on a team that the other work of a busy
+# machine keeps waiting, took seconds where this takes a tenth.
+add_up_counts <- function(d, by) {
+  keys <- lapply(by, function(b) d[[b]])
+  o <- do.call(order, c(unname(keys), method = "radix"))
+  keys <- lapply(keys, `[`, o)
+  m <- length(o)
+  change <- if (m) c(TRUE, Reduce(`|`, lapply(keys, function(k) {
+    k <- as.integer(k)
+    k[-1L] != k[-m]
+  }))) else logical()
+  first <- which(change)
+  total <- cumsum(as.double(d$n[o]))[c(first[-1L] - 1L, m)[seq_along(first)]]
+  out <- lapply(keys, `[`, first)
+  names(out) <- by
+  out$n <- as.integer(diff(c(0, total)))
+  as.data.frame(out, stringsAsFactors = FALSE)
+}
 
 date_spike_merge <- function(parts) {
   parts <- Filter(Negate(is.null), parts)
@@ -301,10 +324,10 @@ spike_rows <- function(d, window_days, iqr, min_records) {
 # The cells of the days in `s` (data set and day), from the cells of a
 # summary; a day's cells are all in the summary or none.
 cells_of_days <- function(cells, s) {
-  if (is.null(cells) || !nrow(s)) return(cells[0])
-  near <- cells[cells$day %in% s$day]
+  if (is.null(cells)) return(NULL)
+  near <- cells[cells$day %in% s$day, , drop = FALSE]
   key <- function(x) paste(as.character(x$dataset), x$day, sep = "\r")
-  near[key(near) %in% key(s)]
+  near[key(near) %in% key(s), , drop = FALSE]
 }
 
 #' @rdname screening_tests
@@ -336,7 +359,7 @@ date_spike_decide <- function(days, spike_window_days = 30, spike_iqr = 3,
   none <- data.frame(dataset = character(), date = as.Date(character()), records = integer(),
                      places = integer(), reason = character(), stringsAsFactors = FALSE)
   d <- days$days
-  s <- d[spike_rows(d, spike_window_days, spike_iqr, spike_min_records)]
+  s <- d[spike_rows(d, spike_window_days, spike_iqr, spike_min_records), , drop = FALSE]
   if (!nrow(s)) return(none)
   cells <- cells_of_days(days$cells, s)
   spike <- match(paste(as.character(cells$dataset), cells$day),
@@ -414,7 +437,7 @@ screen_decide_files <- function(files, plan, batch = 16L) {
   if ("date_spike" %in% plan$run) {
     d <- merged$days$days
     t <- plan$thresholds
-    s <- d[spike_rows(d, t$spike_window_days, t$spike_iqr, t$spike_min_records)]
+    s <- d[spike_rows(d, t$spike_window_days, t$spike_iqr, t$spike_min_records), , drop = FALSE]
     if (nrow(s)) {
       cells <- lapply(files, function(f) cells_of_days(readRDS(f)$days$cells, s))
       merged$days$cells <- add_up_counts(data.table::rbindlist(cells),

@@ -1,9 +1,11 @@
 # screen_records() on 1e6 simulated records with every default test, against
 # the pipeline R users write today for the same tests: sf (s2) for the
 # countries, land and borders, geosphere for the distances to capitals,
-# centroids and institutions and for the per-species distance matrices, base R
-# for the rest. The peer's record tests run on a sample of records and its
-# per-species test on a sample of species; both are scaled to the whole set.
+# centroids and institutions and for the per-species distance matrices
+# (nearest neighbours against the species' fence), base R for the rest (the
+# GBIF fields, duplicates, grids, dates and date spikes per data set). The
+# peer's record tests run on a sample of records and its per-species test on
+# a sample of species; both are scaled to the whole set.
 if (!has("sf") || !has("geosphere")) {
   message("bench-screen: sf and geosphere are needed; skipped")
 } else {
@@ -104,6 +106,11 @@ if (!has("sf") || !has("geosphere")) {
     f$swapped[cand] <- back
     day <- as.Date(substr(d$eventDate, 1, 10), optional = TRUE)
     f$date <- is.na(day) | day > Sys.Date() | day < as.Date("1700-01-01")
+    u <- suppressWarnings(as.numeric(d$coordinateUncertaintyInMeters[ok]))
+    f$uncertainty <- u > 10000
+    f$basis <- d$basisOfRecord %in% c("FOSSIL_SPECIMEN", "LIVING_SPECIMEN")
+    f$gbif <- vapply(strsplit(d$issue, ";", fixed = TRUE),
+                     function(i) any(i %in% gbif_geospatial_issues()), NA)
     f
   }
   peer_whole_call <- function(d) {
@@ -112,16 +119,26 @@ if (!has("sf") || !has("geosphere")) {
     dup <- duplicated(d[c("species", "decimalLongitude", "decimalLatitude", "eventDate")])
     on1 <- abs(lon - round(lon)) < 1e-5 & abs(lat - round(lat)) < 1e-5
     gridded <- tapply(on1, d$datasetKey, mean, na.rm = TRUE) >= 0.5
-    day <- as.Date(d$eventDate, format = "%Y-%m-%d", optional = TRUE)
-    daily <- table(factor(as.integer(day), levels = seq(min(as.integer(day), na.rm = TRUE),
-                                                        max(as.integer(day), na.rm = TRUE))))
-    x <- as.vector(daily)
-    fence_hits <- vapply(seq_along(x), function(i) {
-      w <- x[max(1, i - 15):min(length(x), i + 15)]
-      q <- stats::quantile(w, c(0.25, 0.75))
-      x[i] > q[2] + 3 * (q[2] - q[1])
-    }, NA)
-    list(dup = dup, gridded = gridded, spikes = which(fence_hits))
+    # spikes per data set: the fence of the days around each day of 10 or
+    # more records, then the cells of one degree of the spike days
+    day <- as.integer(as.Date(d$eventDate, format = "%Y-%m-%d", optional = TRUE))
+    spikes <- lapply(split(seq_len(nrow(d)), d$datasetKey), function(i) {
+      daily <- table(day[i])
+      busy <- as.integer(names(daily)[daily >= 10])
+      hit <- vapply(busy, function(b) {
+        around <- as.vector(daily[as.character(seq(b - 30, b + 30))])
+        around[is.na(around)] <- 0
+        mean(vapply(0:30, function(s) {
+          w <- around[(s + 1):(s + 31)]
+          q <- stats::quantile(w, c(0.25, 0.75))
+          around[31] > q[2] + 3 * (q[2] - q[1])
+        }, NA)) > 0.5
+      }, NA)
+      b <- busy[hit]
+      j <- i[day[i] %in% b]
+      tapply(paste(floor(lon[j]), floor(lat[j])), day[j], function(v) length(unique(v)))
+    })
+    list(dup = dup, gridded = gridded, spikes = spikes)
   }
   peer_species <- function(d) {
     lon <- as.numeric(d$decimalLongitude)
@@ -129,10 +146,10 @@ if (!has("sf") || !has("geosphere")) {
     for (sp in unique(d$species)) {
       i <- which(d$species == sp)
       m <- geosphere::distm(cbind(lon[i], lat[i]), fun = geosphere::distHaversine) / 1000
-      m[m == 0] <- NA
-      mean_km <- rowMeans(m, na.rm = TRUE)
-      min_km <- apply(m, 1, min, na.rm = TRUE)
-      invisible(min_km > 100 & mean_km > 3 * stats::median(mean_km))
+      diag(m) <- NA
+      nearest <- apply(m, 1, min, na.rm = TRUE)
+      q <- stats::quantile(nearest, c(0.25, 0.75))
+      invisible(nearest > 200 & nearest > q[2] + 3 * (q[2] - q[1]))
     }
   }
 
