@@ -142,11 +142,18 @@ cell_outlier <- function(rec, rows, threads, gap_km, iqr, cell_deg) {
 # group's weight.
 group_quantiles <- function(x, group, probs, weight = NULL) {
   if (!length(x)) return(matrix(numeric(), 0, length(probs)))
-  if (is.null(weight)) weight <- rep(1, length(x))
   code <- match(group, unique(group))
   o <- order(code, x, method = "radix")
-  g <- code[o]
   xs <- x[o]
+  if (is.null(weight)) {
+    # Unit weights: the lower and upper quantiles are ranks.
+    size <- tabulate(code)
+    before <- c(0L, cumsum(size))[seq_along(size)]
+    return(matrix(vapply(probs, function(p) {
+      ((xs[before + ceiling(size * p)] + xs[before + floor(size * p) + 1]) / 2)[code]
+    }, numeric(length(x))), ncol = length(probs)))
+  }
+  g <- code[o]
   total <- rowsum(weight, code, reorder = TRUE)[, 1]
   within <- cumsum(weight[o]) - c(0, cumsum(total))[g]
   matrix(vapply(probs, function(p) {
@@ -261,10 +268,22 @@ date_spike_summary <- function(rec) {
   use <- which(rec$date_kind == "day" & rec$placed)
   ds <- if (is.null(rec$dataset)) rep("", length(use)) else rec$dataset[use]
   ds[is.na(ds)] <- ""
-  cells <- add_up_counts(list(dataset = factor(ds), day = rec$day[use],
-                              cell = fine_cell(rec$lon[use], rec$lat[use]),
-                              n = rep(1L, length(use))), c("dataset", "day", "cell"))
-  list(days = add_up_counts(cells, c("dataset", "day")), cells = cells)
+  dataset <- factor(ds)
+  day <- rec$day[use]
+  cell <- fine_cell(rec$lon[use], rec$lat[use])
+  # One sort by data set, day and cell gives both tables.
+  o <- order(dataset, day, cell, method = "radix")
+  m <- length(o)
+  run <- function(new) {
+    first <- which(new)
+    list(first = o[first], n = diff(c(first, m + 1L)))
+  }
+  new_day <- if (m) c(TRUE, diff(as.integer(dataset)[o]) != 0L | diff(day[o]) != 0L) else logical()
+  days <- run(new_day)
+  cells <- run(new_day | c(FALSE, diff(cell[o]) != 0L))
+  list(days = data.frame(dataset = dataset[days$first], day = day[days$first], n = days$n),
+       cells = data.frame(dataset = dataset[cells$first], day = day[cells$first],
+                          cell = cell[cells$first], n = cells$n))
 }
 
 # Cells of 0.1 degree, numbered by row (from -90) and column (from -180).

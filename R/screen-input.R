@@ -110,7 +110,8 @@ screen_plan <- function(settings, names, call, quiet = FALSE, sf_input = FALSE) 
   if (is.null(key)) {
     # sf input: the coordinates of the geometry (".lon", ".lat").
     xy <- if (sf_input) list(lon = ".lon", lat = ".lat") else cols[c("lon", "lat")]
-    key <- unlist(c(cols["species"], xy, cols["date"]), use.names = FALSE)
+    when <- if (!is.null(cols$date)) cols$date else if (!is.null(cols$year)) ".date"
+    key <- unlist(c(cols["species"], xy, when), use.names = FALSE)
   } else {
     gone <- setdiff(key, names)
     if (length(gone))
@@ -177,8 +178,9 @@ screen_prepare <- function(x, plan, call) {
 
 # The key of the duplicate test and whether each record has all of it: a
 # record lacking a key field (no species, no date, no valid coordinate or
-# one at (0, 0)) is not tested. The date of a record with an empty eventDate is the one that
-# year, month and day give (".date" when the key holds no eventDate column).
+# one at (0, 0)) is not tested. The date of a record with an empty eventDate
+# is the one its year, month and day give (".date" when there is no
+# eventDate column).
 duplicate_key <- function(x, plan, rec, date_text) {
   names <- plan$key
   pseudo <- names == ".date"
