@@ -89,7 +89,7 @@ file_screen_chunk <- function(i, job) {
   fingerprints <- screen_fingerprints(rec, plan)
   if (!is.null(fingerprints) && !job$shard_duplicates)
     saveRDS(fingerprints, chunk_path(job$dir, i, "fp"), compress = FALSE)
-  saveRDS(screen_summary(rec, plan), chunk_path(job$dir, i, "summary"), compress = FALSE)
+  write_summary(screen_summary(rec, plan), chunk_path(job$dir, i, "summary"))
   pieces <- NULL
   if (job$shards) {
     rec <- shard_fields(rec)

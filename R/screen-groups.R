@@ -295,25 +295,18 @@ fine_cell <- function(lon, lat) {
 }
 
 # The counts `n` of a table added up per group of the columns `by`: one row
-# per group, in the order of the groups (a factor by its codes). A sort, on
-# one thread: data.table's grouping, on a team that the other work of a busy
-# machine keeps waiting, took seconds where this takes a tenth.
+# per group (a data frame). data.table groups on one thread here: the team
+# it starts by default waited seconds on a busy machine for what one thread
+# does in a tenth.
 add_up_counts <- function(d, by) {
-  keys <- lapply(by, function(b) d[[b]])
-  o <- do.call(order, c(unname(keys), method = "radix"))
-  keys <- lapply(keys, `[`, o)
-  m <- length(o)
-  change <- if (m) c(TRUE, Reduce(`|`, lapply(keys, function(k) {
-    k <- as.integer(k)
-    k[-1L] != k[-m]
-  }))) else logical()
-  first <- which(change)
-  total <- cumsum(as.double(d$n[o]))[c(first[-1L] - 1L, m)[seq_along(first)]]
-  out <- lapply(keys, `[`, first)
-  names(out) <- by
-  out$n <- as.integer(diff(c(0, total)))
-  as.data.frame(out, stringsAsFactors = FALSE)
+  old <- data.table::setDTthreads(1L)
+  on.exit(data.table::setDTthreads(old))
+  if (!data.table::is.data.table(d)) d <- data.table::as.data.table(d)
+  data.table::setDF(d[, lapply(.SD, sum), keyby = by, .SDcols = "n"])
 }
+
+# data.table's names for the columns of a group (.SD).
+utils::globalVariables(".SD")
 
 date_spike_merge <- function(parts) {
   parts <- Filter(Negate(is.null), parts)
@@ -326,27 +319,52 @@ date_spike_merge <- function(parts) {
 }
 
 # The days of each data set that hold a spike of records against their
-# neighbours: rows of `d`. The counts around each candidate are laid out
-# block after block; the windows holding a block's centre lie in its block.
+# neighbours: rows of `d`. The counts of each data set are laid out as one
+# series, padded with `window_days` empty days at both ends so that every
+# day has all its windows, or, where that is shorter, as a block of the
+# days around each candidate (the windows holding a block's centre lie in
+# its block). Both give the same counts.
 spike_rows <- function(d, window_days, iqr, min_records) {
   cand <- which(d$n >= min_records)
   if (!length(cand)) return(integer())
   w <- as.integer(window_days)
   width <- 2L * w + 1L
-  key <- as.double(as.integer(d$dataset)) * 1e7 + d$day
-  around <- d$n[match(rep(key[cand], each = width) + rep(seq(-w, w), length(cand)), key)]
-  around[is.na(around)] <- 0
-  hits <- window_outlier_counts(around, window = w, k = iqr)
-  cand[hits[(seq_along(cand) - 1L) * width + w + 1L] > (w + 1) / 2]
+  code <- as.integer(d$dataset)
+  g <- match(code, unique(code))
+  first <- vapply(split(d$day, g), min, 0L)
+  span <- vapply(split(d$day, g), max, 0L) - first + width
+  blocks <- tabulate(g[cand], nbins = length(span)) * width
+  dense <- span <= blocks
+  # Where each group's values start in the one series the windows run over.
+  size <- ifelse(dense, span, blocks)
+  start <- c(0, cumsum(as.double(size)))[seq_along(size)]
+  series <- numeric(sum(size))
+  in_dense <- dense[g]
+  series[start[g[in_dense]] + d$day[in_dense] - first[g[in_dense]] + w + 1] <- d$n[in_dense]
+  local <- cand[!dense[g[cand]]]
+  key <- as.double(g) * 1e7 + d$day
+  centre <- start[g[cand]] + d$day[cand] - first[g[cand]] + w + 1
+  if (length(local)) {
+    # The k-th candidate of its group fills the k-th block of the group.
+    at <- start[g[local]] + (stats::ave(local, g[local], FUN = seq_along) - 1) * width
+    around <- d$n[match(rep(key[local], each = width) + rep(seq(-w, w), length(local)), key)]
+    around[is.na(around)] <- 0
+    series[rep(at, each = width) + rep(seq_len(width), length(local))] <- around
+    centre[!dense[g[cand]]] <- at + w + 1
+  }
+  hits <- window_outlier_counts(series, window = w, k = iqr)
+  cand[hits[centre] > (w + 1) / 2]
 }
 
 # The cells of the days in `s` (data set and day), from the cells of a
-# summary; a day's cells are all in the summary or none.
+# summary (on one data.table thread, as add_up_counts()).
 cells_of_days <- function(cells, s) {
   if (is.null(cells)) return(NULL)
-  near <- cells[cells$day %in% s$day, , drop = FALSE]
-  key <- function(x) paste(as.character(x$dataset), x$day, sep = "\r")
-  near[key(near) %in% key(s), , drop = FALSE]
+  old <- data.table::setDTthreads(1L)
+  on.exit(data.table::setDTthreads(old))
+  near <- data.table::as.data.table(cells[cells$day %in% s$day, , drop = FALSE])
+  data.table::setDF(near[data.table::as.data.table(s[c("dataset", "day")]),
+                         on = c("dataset", "day"), nomatch = NULL])
 }
 
 #' @rdname screening_tests
@@ -378,7 +396,9 @@ date_spike_decide <- function(days, spike_window_days = 30, spike_iqr = 3,
   none <- data.frame(dataset = character(), date = as.Date(character()), records = integer(),
                      places = integer(), reason = character(), stringsAsFactors = FALSE)
   d <- days$days
-  s <- d[spike_rows(d, spike_window_days, spike_iqr, spike_min_records), , drop = FALSE]
+  # screen_decide_files() has found the spikes already, to read their cells.
+  spikes <- days$spikes %||% spike_rows(d, spike_window_days, spike_iqr, spike_min_records)
+  s <- d[spikes, , drop = FALSE]
   if (!nrow(s)) return(none)
   cells <- cells_of_days(days$cells, s)
   spike <- match(paste(as.character(cells$dataset), cells$day),
@@ -439,26 +459,43 @@ date_spike_flag <- function(rec, spike_days) {
   out
 }
 
-# The decision of a run from the summaries of its chunks, in files: added up
-# a few at a time, and the cells (the largest part) read again only for the
-# spike days, so that the calling process never holds more than a few
-# chunks' summaries.
+# A chunk's summary in a file: the counts, then the cells of its days (the
+# largest part), each serialised on its own so that the counts can be read
+# without the cells.
+write_summary <- function(summary, path) {
+  cells <- summary$days$cells
+  summary$days$cells <- NULL
+  con <- file(path, "wb")
+  on.exit(close(con))
+  serialize(summary, con, xdr = FALSE)
+  serialize(cells, con, xdr = FALSE)
+  invisible(path)
+}
+
+read_summary <- function(path, cells = FALSE) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  summary <- unserialize(con)
+  if (cells) unserialize(con) else summary
+}
+
+# The decision of a run from the summaries of its chunks, in files: the
+# counts added up a few at a time, then the cells read for the spike days
+# only, so that the calling process never holds more than a few chunks'
+# summaries.
 screen_decide_files <- function(files, plan, batch = 16L) {
   merged <- NULL
   for (first in seq(1L, length(files), by = batch)) {
-    parts <- lapply(files[seq(first, min(length(files), first + batch - 1L))], function(f) {
-      s <- readRDS(f)
-      if (!is.null(s$days)) s$days$cells <- NULL
-      s
-    })
+    parts <- lapply(files[seq(first, min(length(files), first + batch - 1L))], read_summary)
     merged <- screen_summary_merge(c(list(merged), parts))
   }
   if ("date_spike" %in% plan$run) {
     d <- merged$days$days
     t <- plan$thresholds
-    s <- d[spike_rows(d, t$spike_window_days, t$spike_iqr, t$spike_min_records), , drop = FALSE]
+    merged$days$spikes <- spike_rows(d, t$spike_window_days, t$spike_iqr, t$spike_min_records)
+    s <- d[merged$days$spikes, , drop = FALSE]
     if (nrow(s)) {
-      cells <- lapply(files, function(f) cells_of_days(readRDS(f)$days$cells, s))
+      cells <- lapply(files, function(f) cells_of_days(read_summary(f, cells = TRUE), s))
       merged$days$cells <- add_up_counts(data.table::rbindlist(cells),
                                          c("dataset", "day", "cell"))
     }
