@@ -142,7 +142,7 @@ screen_prepare <- function(x, plan, call) {
   } else {
     lon <- parse_number(col("lon"), cols$lon, call)
     lat <- parse_number(col("lat"), cols$lat, call)
-    no_coord <- is_empty(col("lon")) | is_empty(col("lat"))
+    no_coord <- is_empty(col("lon"), lon) | is_empty(col("lat"), lat)
   }
   valid <- valid_coords(lon, lat)
   country <- parse_country(col("country"), plan$reference)
@@ -241,18 +241,27 @@ parse_number <- function(v, column, call) {
   if (is.logical(v) && all(is.na(v))) return(rep(NA_real_, length(v)))
   if (!is.character(v))
     abort(sprintf("column %s must hold numbers or text, not %s", column, describe(v)), call)
-  v <- trimws(v)
-  comma <- grepl("^[-+]?[0-9]*,[0-9]+$", v)
-  v[comma] <- sub(",", ".", v[comma], fixed = TRUE)
-  suppressWarnings(as.double(v))
+  # as.double() reads numbers within blanks; only a decimal comma needs help.
+  out <- suppressWarnings(as.double(v))
+  comma <- which(is.na(out) & grepl(",", v, fixed = TRUE))
+  if (length(comma)) {
+    t <- trimws(v[comma])
+    ok <- grepl("^[-+]?[0-9]*,[0-9]+$", t)
+    out[comma[ok]] <- as.double(sub(",", ".", t[ok], fixed = TRUE))
+  }
+  out
 }
 
 # Which values of a column are empty: NA (not NaN, which is a value that is
-# no number), or text of blanks only.
-is_empty <- function(v) {
+# no number), or text of blanks only. `number`: the column as parse_number()
+# read it, if it was; text that is a number is not empty.
+is_empty <- function(v, number = NULL) {
   if (is.factor(v)) v <- as.character(v)
-  if (is.character(v)) return(is.na(v) | !nzchar(trimws(v)))
-  is.na(v) & !is.nan(v)
+  if (!is.character(v)) return(is.na(v) & !is.nan(v))
+  out <- is.na(v)
+  maybe <- which(!out & (if (is.null(number)) TRUE else is.na(number)))
+  out[maybe] <- !nzchar(trimws(v[maybe]))
+  out
 }
 
 # Text columns: factors as their labels, empty strings missing.

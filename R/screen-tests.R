@@ -361,8 +361,8 @@ test_basis <- function(rec, ctx, basis_flagged = c("FOSSIL_SPECIMEN", "LIVING_SP
 #' @section gbif:
 #' GBIF's own verdict: its `issue` column (issue names separated by ";", as
 #' in every GBIF download) holds one of `gbif_flagged =
-#' gbif_geospatial_issues()`, by default the issues GBIF counts as
-#' geospatial (those that set its hasGeospatialIssues flag):
+#' gbif_geospatial_issues()`, by default the issues GBIF documents as
+#' geospatial (the rules behind its hasGeospatialIssues field):
 #' ZERO_COORDINATE, COORDINATE_INVALID, COORDINATE_OUT_OF_RANGE,
 #' COUNTRY_COORDINATE_MISMATCH, PRESUMED_SWAPPED_COORDINATE,
 #' PRESUMED_NEGATED_LATITUDE and PRESUMED_NEGATED_LONGITUDE. GBIF's other

@@ -157,6 +157,9 @@ test_that("duplicates: a record lacking a field of its key is no copy and is not
   nodate <- screen_records(x, tests = "duplicate", progress = FALSE,
                            key = c("species", "decimalLongitude", "decimalLatitude"))
   expect_identical(nodate$flag_duplicate[c(1, 2, 9, 10)], c(FALSE, TRUE, TRUE, TRUE))
+  # without an eventDate column, year and month date the records
+  ymd <- screen_records(x[setdiff(names(x), "eventDate")], tests = "duplicate", progress = FALSE)
+  expect_identical(ymd$flag_duplicate[11:14], c(FALSE, TRUE, FALSE, NA))
   # incomplete records leave no trace in the seen set
   seen <- seen_set()
   screen_records(x[3:10, ], tests = "duplicate", seen = seen, progress = FALSE)
