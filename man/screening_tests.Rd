@@ -139,8 +139,8 @@ collections. Values are compared in GBIF's form, so Darwin Core's
 \section{gbif}{
 
 GBIF's own verdict: its \code{issue} column (issue names separated by ";", as
-in every GBIF download) holds one of \code{gbif_flagged = gbif_geospatial_issues()}, by default the issues GBIF counts as
-geospatial (those that set its hasGeospatialIssues flag):
+in every GBIF download) holds one of \code{gbif_flagged = gbif_geospatial_issues()}, by default the issues GBIF documents as
+geospatial (the rules behind its hasGeospatialIssues field):
 ZERO_COORDINATE, COORDINATE_INVALID, COORDINATE_OUT_OF_RANGE,
 COUNTRY_COORDINATE_MISMATCH, PRESUMED_SWAPPED_COORDINATE,
 PRESUMED_NEGATED_LATITUDE and PRESUMED_NEGATED_LONGITUDE. GBIF's other
