@@ -264,33 +264,50 @@ rounded_flag <- function(rec, grids) {
 # from). Both add up exactly over chunks in any order. Records without a
 # data set are the group "" (which no data set is called: empty keys are
 # missing); the data set is a factor, so that a chunk's summary stays small.
-date_spike_summary <- function(rec) {
+# `min_records`: the records are the whole call, never merged, so only days
+# that can be spikes need their cells.
+date_spike_summary <- function(rec, min_records = NULL) {
   use <- which(rec$date_kind == "day" & rec$placed)
   ds <- if (is.null(rec$dataset)) rep("", length(use)) else rec$dataset[use]
   ds[is.na(ds)] <- ""
   dataset <- factor(ds)
   day <- rec$day[use]
+  # Data set and day as one exact number (days fit in 23 bits).
+  when <- as.integer(dataset) * 2^23 + (day + 2^22)
   cell <- fine_cell(rec$lon[use], rec$lat[use])
-  # One sort by data set, day and cell gives both tables.
-  o <- order(dataset, day, cell, method = "radix")
-  m <- length(o)
-  run <- function(new) {
-    first <- which(new)
-    list(first = o[first], n = diff(c(first, m + 1L)))
+  if (is.null(min_records)) {
+    o <- order(when, cell, method = "radix")
+    new_day <- starts(o, when)
+    days <- runs(o, new_day)
+    cells <- runs(o, new_day | c(FALSE, diff(cell[o]) != 0L))
+  } else {
+    by_day <- order(when, method = "radix")
+    days <- runs(by_day, starts(by_day, when))
+    o <- by_day[rep(days$n >= min_records, days$n)]
+    o <- o[order(when[o], cell[o], method = "radix")]
+    cells <- runs(o, starts(o, when, cell))
   }
-  new_day <- if (m) c(TRUE, diff(as.integer(dataset)[o]) != 0L | diff(day[o]) != 0L) else logical()
-  days <- run(new_day)
-  cells <- run(new_day | c(FALSE, diff(cell[o]) != 0L))
   list(days = data.frame(dataset = dataset[days$first], day = day[days$first], n = days$n),
        cells = data.frame(dataset = dataset[cells$first], day = day[cells$first],
                           cell = cell[cells$first], n = cells$n))
 }
 
+# Along the order `o`: where a run of equal keys starts, and the runs (the
+# first record of each and its length).
+starts <- function(o, ...) {
+  if (!length(o)) return(logical())
+  c(TRUE, Reduce(`|`, lapply(list(...), function(k) diff(k[o]) != 0)))
+}
+runs <- function(o, start) {
+  at <- which(start)
+  list(first = o[at], n = diff(c(at, length(o) + 1L)))
+}
+
 # Cells of 0.1 degree, numbered by row (from -90) and column (from -180).
 cell_cols <- 3600L
 fine_cell <- function(lon, lat) {
-  row <- pmin(floor((lat + 90) * 10), 1799)
-  col <- pmin(floor((lon + 180) * 10), cell_cols - 1L)
+  row <- pmin.int(floor((lat + 90) * 10), 1799)
+  col <- pmin.int(floor((lon + 180) * 10), cell_cols - 1L)
   as.integer(row * cell_cols + col)
 }
 
@@ -512,11 +529,14 @@ shard_fields <- function(rec) {
   structure(out[!vapply(out, is.null, NA)], class = "vantrel_records")
 }
 
-screen_summary <- function(rec, plan) {
+# `whole`: the records are the whole call (screen_records()), so the summary
+# is never merged with others.
+screen_summary <- function(rec, plan, whole = FALSE) {
   structure(list(
     records = as.double(rec$n),
     rounded = if ("rounded" %in% plan$run) rounded_summary(rec),
-    days = if ("date_spike" %in% plan$run) date_spike_summary(rec)),
+    days = if ("date_spike" %in% plan$run)
+      date_spike_summary(rec, if (whole) plan$thresholds$spike_min_records)),
     class = "vantrel_screen_summary")
 }
 

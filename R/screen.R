@@ -141,7 +141,7 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   decision <- NULL
   if (length(whole_call)) {
     starting(whole_call)
-    decision <- screen_decide(screen_summary(rec, plan), plan)
+    decision <- screen_decide(screen_summary(rec, plan, whole = TRUE), plan)
     flags <- c(flags, screen_run_decided(rec, decision, plan))
   }
   if (!is.null(tick)) tick(NULL)

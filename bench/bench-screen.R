@@ -38,7 +38,7 @@ if (!has("sf") || !has("geosphere")) {
     ns$screen_run_duplicate(rec, plan)
     ns$screen_run_species(rec, plan, all_cores, tick)
     tick("rounded, date_spike")
-    ns$screen_run_decided(rec, ns$screen_decide(ns$screen_summary(rec, plan), plan), plan)
+    ns$screen_run_decided(rec, ns$screen_decide(ns$screen_summary(rec, plan, whole = TRUE), plan), plan)
     tick("end")
     at <- vapply(marks, `[[`, 0, 2)
     data.frame(step = vapply(marks, `[[`, "", 1)[-length(marks)], s = diff(at))

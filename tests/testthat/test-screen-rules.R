@@ -345,7 +345,10 @@ test_that("date spikes: the same day and month over the years; summaries add up 
   # chunks in any order give the decision of the whole
   ns <- asNamespace("Vantrel")
   plan <- ns$screen_plan(ns$screen_settings(tests = "date_spike"), names(x), NULL)
-  whole <- ns$screen_decide(ns$screen_summary(ns$screen_prepare(x, plan, NULL), plan), plan)
+  rec <- ns$screen_prepare(x, plan, NULL)
+  whole <- ns$screen_decide(ns$screen_summary(rec, plan), plan)
+  # the whole call keeps the cells of the days that can be spikes only
+  expect_identical(ns$screen_decide(ns$screen_summary(rec, plan, whole = TRUE), plan), whole)
   parts <- split(seq_len(nrow(x)), sample(1:7, nrow(x), TRUE))
   summaries <- lapply(rev(parts), function(i)
     ns$screen_summary(ns$screen_prepare(x[i, ], plan, NULL), plan))
