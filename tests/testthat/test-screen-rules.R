@@ -482,4 +482,19 @@ test_that("the stated country may be a code or an English name; unknown values a
   expect_identical(e$values, paste("Atlantis", 1:12))
   expect_match(conditionMessage(e), "\"Atlantis 10\", ...", fixed = TRUE)
   expect_false(grepl("Atlantis 11", conditionMessage(e), fixed = TRUE))
+  # screen_file(): the same flags, and one message for all its chunks
+  path <- tempfile(fileext = ".csv")
+  data.table::fwrite(x, path, sep = "\t", quote = FALSE, na = "")
+  out <- tempfile(fileext = ".tsv")
+  told <- list()
+  withCallingHandlers(screen_file(path, out, tests = "country", chunk_size = 3, progress = FALSE),
+                      message = function(m) {
+                        told[[length(told) + 1L]] <<- m
+                        invokeRestart("muffleMessage")
+                      })
+  expect_length(told, 1L)
+  expect_s3_class(told[[1]], "vantrel_unknown_countries")
+  expect_setequal(told[[1]]$values, c("Atlantis", "XX"))
+  got <- data.table::fread(out, sep = "\t", quote = "", na.strings = "", showProgress = FALSE)
+  expect_identical(got$flag_country, res$flag_country)
 })
