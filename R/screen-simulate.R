@@ -120,7 +120,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   i <- take(k("invalid"))
   what <- sample(1:4, length(i), replace = TRUE)
   sgn <- sample(c(-1, 1), length(i), replace = TRUE)
-  # A missing coordinate is no fault (see "no coordinates" below).
+  # A missing coordinate is no fault (see the gaps below).
   rec$decimalLatitude[i[what == 1]] <- NaN
   rec$decimalLongitude[i[what == 2]] <- NaN
   rec$decimalLatitude[i[what == 3]] <- (sgn * stats::runif(length(i), 90.5, 180))[what == 3]
@@ -248,7 +248,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   ymd$month[i[what == 1]] <- 13L
   ymd[i[what %in% c(3, 4)], "year"] <- as.integer(substr(bad[what %in% c(3, 4)], 1L, 4L))
 
-  # ---- GBIF's fields and the gaps of real downloads (simulate_gbif_fields)
+  # GBIF's fields, and the gaps of real downloads.
   gbif <- simulate_gbif_fields(n_base)
   i <- take(k("basis"))
   gbif$basisOfRecord[i] <- sample(c("FOSSIL_SPECIMEN", "LIVING_SPECIMEN"), length(i), TRUE)
@@ -262,7 +262,9 @@ simulate_records <- function(n = 10000, seed = 1) {
   rec$fault[i] <- "gbif"
   # GBIF's verdict on the faults it finds itself.
   gbif$issue[rec$fault == "zero"] <- "ZERO_COORDINATE"
-  gbif$issue[rec$fault == "invalid"] <- "COORDINATE_OUT_OF_RANGE"
+  i <- which(rec$fault == "invalid")
+  gbif$issue[i] <- ifelse(is.nan(rec$decimalLongitude[i]) | is.nan(rec$decimalLatitude[i]),
+                          "COORDINATE_INVALID", "COORDINATE_OUT_OF_RANGE")
   # Gaps, not faults: records without coordinates, without any date, and
   # with an empty eventDate whose year, month and day remain.
   i <- take(round(n * 0.005))
@@ -321,9 +323,10 @@ simulate_gbif_fields <- function(n) {
   uncertainty <- pmin(round(stats::rlnorm(n, log(300), 1.5)), 10000)
   uncertainty[stats::runif(n) < 0.4] <- NA
   uncertainty[stats::runif(n) < 0.03] <- 7071
-  issue <- sample(c("", "GEODETIC_DATUM_ASSUMED_WGS84", "COORDINATE_ROUNDED;GEODETIC_DATUM_ASSUMED_WGS84",
-                    "CONTINENT_DERIVED_FROM_COORDINATES"), n, replace = TRUE,
-                  prob = c(0.5, 0.3, 0.1, 0.1))
+  issue <- sample(c("", "GEODETIC_DATUM_ASSUMED_WGS84",
+                    "COORDINATE_ROUNDED;GEODETIC_DATUM_ASSUMED_WGS84",
+                    "CONTINENT_DERIVED_FROM_COORDINATES"),
+                  n, replace = TRUE, prob = c(0.5, 0.3, 0.1, 0.1))
   data.frame(basisOfRecord = basis, coordinateUncertaintyInMeters = uncertainty, issue = issue,
              stringsAsFactors = FALSE)
 }
