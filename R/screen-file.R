@@ -150,6 +150,7 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
                               reference = reference, institutions = institutions, ...,
                               call = call)
   out <- check_output(out, path, overwrite, call)
+  work_arg <- if (is.null(work_dir)) "the folder of `out`" else "`work_dir`"
   if (is.null(work_dir)) work_dir <- dirname(out)
   if (!is.character(work_dir) || length(work_dir) != 1L || is.na(work_dir) || !dir.exists(work_dir))
     abort(sprintf("`work_dir` must be an existing folder, not %s",
@@ -161,8 +162,13 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
   tag <- run_tag()
   dir <- file.path(work_dir, paste0(work_prefix(out), tag))
   partial <- file.path(dirname(out), paste0(partial_prefix(out), tag))
-  if (!dir.create(dir)) abort(sprintf("`work_dir`: cannot create a folder in %s", work_dir), call)
   on.exit(unlink(c(dir, partial), recursive = TRUE, force = TRUE), add = TRUE)
+  # Both folders are tried before the work: each must take files.
+  if (!dir.create(dir, showWarnings = FALSE))
+    abort(sprintf("%s: cannot create the run's work folder in %s", work_arg, work_dir), call)
+  made <- if (output_format(out) == "parquet") dir.create(partial, showWarnings = FALSE)
+          else file.create(partial, showWarnings = FALSE)
+  if (!made) abort(sprintf("`out`: cannot create files in the folder %s", dirname(out)), call)
 
   run <- function() {
     screen_file_run(path, out, partial, dir, settings, chunk_size, shards, seen,
@@ -179,8 +185,15 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
 screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shards, seen,
                             threads, overwrite, progress, call) {
   src <- open_download(path, call)
-  on.exit(close(src$con))
-  reader <- line_reader(src$con)
+  on.exit({
+    close(src$con)
+    stop_download_check(src$check)
+  })
+  damaged <- function(msg) {
+    finish_download_check(src$check, call)
+    download_damaged(path, msg, call)
+  }
+  reader <- line_reader(src$con, fail = damaged)
   header <- reader_header(reader, path, call)
   names <- header$names
   plan <- screen_plan(settings, names, call)
@@ -193,12 +206,15 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   pos <- sort(match(need, names))
 
   clock <- pass_clock()
-  # Pass 0, here: the download into chunk files.
+  # Pass 0, here: the download into chunk files, while its test runs.
   p_read <- if (progress) progressr::progressor(steps = estimate_chunks(path, src, reader, chunk_size))
   lines <- copy_chunks(reader, header$bytes, chunk_size, function(i) chunk_path(dir, i, "txt"),
-                       if (progress) function(i) p_read(message = sprintf("chunk %d read", i)))
-  close(src$con)
-  on.exit()
+                       if (progress) function(i) p_read(message = sprintf("chunk %d read", i)),
+                       call)
+  finish_download_check(src$check, call)
+  if (!is.null(src$size) && reader$bytes != src$size)
+    download_damaged(path, sprintf("%s holds %.0f bytes, not the %.0f its archive lists",
+                                   src$member, reader$bytes, src$size), call)
   n_chunks <- length(lines)
   clock("read")
   n_shards <- if (is.null(shards)) shard_count(sum(lines), chunk_size, worker_count()) else shards
@@ -222,61 +238,94 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   # The passes after this one use no reference data: do not send it again.
   job$plan$reference <- NULL
 
-  # Here: duplicates, in input order through one seen set.
+  # Here: duplicates, in input order through one seen set, the caller's
+  # changed only once the output is in place.
+  stage <- seen_stage(seen)
   if ("duplicate" %in% plan$run && !shard_duplicates) {
-    if (is.null(seen)) seen <- seen_set()
     for (i in seq_len(n_chunks)) {
       fp <- chunk_path(dir, i, "fp")
       n <- res1[[i]]$n
-      dup <- screen_mark_duplicates(if (file.exists(fp)) readRDS(fp), n, plan, seen)
-      saveRDS(pack_flags(dup, plan$run, n), chunk_path(dir, i, "dup"), compress = FALSE)
+      dup <- screen_mark_duplicates(if (file.exists(fp)) readRDS(fp), n, plan, stage)
+      save_object(pack_flags(dup, plan$run, n), chunk_path(dir, i, "dup"), call)
     }
     clock("duplicates")
   }
 
   # Pass 2, on the workers: per species and per data set, by shard.
-  count <- matrix(0, n_chunks, n_shards)
+  busy <- function(r) sum(vapply(r, `[[`, 0, "seconds"))
+  busy1 <- busy(res1)
+  pieces <- piece_table(lapply(res1, `[[`, "pieces"))
+  rm(res1)
   if (by_shard && n_chunks) {
-    count <- do.call(rbind, lapply(res1, function(r) r$pieces$count))
-    offset <- do.call(rbind, lapply(res1, function(r) r$pieces$offset))
-    bytes <- do.call(rbind, lapply(res1, function(r) r$pieces$bytes))
-    size <- colSums(count)
-    items <- lapply(which(size > 0), function(k) {
-      ch <- which(count[, k] > 0)
-      list(shard = k, chunks = ch, offset = offset[ch, k], bytes = bytes[ch, k])
-    })
+    rows <- split(seq_len(nrow(pieces)), pieces$shard)
+    items <- lapply(rows, function(r)
+      list(shard = pieces$shard[r[1]], chunks = pieces$chunk[r], offset = pieces$offset[r],
+           bytes = pieces$bytes[r]))
     job$decision <- decision
-    res2 <- file_map(items, "file_screen_shard", job, sizes = size[size > 0])
+    res2 <- file_map(unname(items), "file_screen_shard", job,
+                     sizes = vapply(rows, function(r) sum(pieces$count[r]), 0, USE.NAMES = FALSE))
+    rm(items, rows)
     clock("shards")
   }
 
   # Pass 3, on the workers: the flags after each chunk's lines; joined here.
-  start <- if (n_chunks) apply(count, 2, cumsum) - count else count
-  if (!is.matrix(start)) start <- matrix(start, n_chunks, n_shards)
+  rows <- split(seq_len(nrow(pieces)), factor(pieces$chunk, levels = seq_len(n_chunks)))
   items <- lapply(seq_len(n_chunks), function(i) {
-    k <- which(count[i, ] > 0)
-    list(chunk = i, shards = k, start = start[i, k], count = count[i, k])
+    r <- rows[[i]]
+    list(chunk = i, shards = pieces$shard[r], start = pieces$start[r], count = pieces$count[r])
   })
+  rm(rows, pieces)
   job$decision <- NULL
-  if (job$format == "parquet" && !dir.create(partial))
-    abort(sprintf("`out`: cannot create a folder in %s", dirname(out)), call)
   res3 <- file_map(items, "file_write_chunk", job)
+  rm(items)
   clock("write")
+  records <- vapply(res3, `[[`, 0, "n")
   if (job$format == "parquet") {
-    if (!n_chunks) write_parquet_part(empty_table(names, added), partial, 0L)
+    if (!n_chunks) write_parquet_part(empty_table(names, added), partial, 0L, call)
+    check_parquet_output(partial, records, call)
   } else {
     join_output(partial, c(names, added), vapply(seq_len(n_chunks), function(i)
       chunk_path(dir, i, "out"), ""), job$format == "gzip", call)
   }
   install_output(partial, out, overwrite, call)
+  stage_commit(stage, call)
   clock("join")
   res <- run_summary(res3, plan, out, n_chunks, n_shards, decision)
   attr(res, "pass_seconds") <- clock()
-  busy <- function(r) sum(vapply(r, `[[`, 0, "seconds"))
-  attr(res, "worker_seconds") <- c(chunks = busy(res1),
+  attr(res, "worker_seconds") <- c(chunks = busy1,
                                    shards = if (by_shard && n_chunks) busy(res2) else 0,
                                    write = busy(res3))
   res
+}
+
+# The pieces of every chunk, one row per chunk and shard it has records of
+# (chunks x shards at most, but only the pairs that hold records), in shard
+# order and within a shard in chunk order: `start` is where the chunk's
+# records begin among the shard's.
+piece_table <- function(pieces) {
+  n <- vapply(pieces, function(p) length(p$shard), 0L)
+  tab <- data.frame(chunk = rep.int(seq_along(pieces), n),
+                    shard = as.integer(unlist(lapply(pieces, `[[`, "shard"))),
+                    count = as.double(unlist(lapply(pieces, `[[`, "count"))),
+                    offset = as.double(unlist(lapply(pieces, `[[`, "offset"))),
+                    bytes = as.double(unlist(lapply(pieces, `[[`, "bytes"))))
+  tab <- tab[order(tab$shard, tab$chunk, method = "radix"), , drop = FALSE]
+  before <- cumsum(tab$count) - tab$count
+  first <- !duplicated(tab$shard)
+  tab$start <- before - before[first][cumsum(first)]
+  rownames(tab) <- NULL
+  tab
+}
+
+# Each part of a Parquet output, checked whole before it takes the output's
+# name: one per chunk, each with the chunk's records.
+check_parquet_output <- function(partial, records, call) {
+  want <- if (length(records)) parquet_part_name(seq_along(records)) else parquet_part_name(0L)
+  got <- sort(list.files(partial))
+  if (!identical(got, want))
+    write_failure(file.path(partial, setdiff(want, got)[1]), "a part is missing", call)
+  if (!length(records)) records <- 0
+  for (j in seq_along(want)) check_parquet_part(file.path(partial, want[j]), records[j], call)
 }
 
 # The summaries of the chunks added up, a few at a time, so that the calling
@@ -394,19 +443,26 @@ empty_table <- function(names, added) {
 }
 
 # The output: its header line, then every chunk's piece in input order
-# (gzip members add up to one gzip stream).
+# (gzip members add up to one gzip stream). Each piece was read back after it
+# was written; the output is checked to hold every byte of them.
 join_output <- function(partial, columns, pieces, gzip, call) {
-  head_line <- paste(columns, collapse = "\t")
-  if (gzip) {
-    con <- gzfile(partial, "wb")
-  } else {
-    con <- file(partial, "wb")
-  }
-  writeLines(enc2utf8(head_line), con, useBytes = TRUE)
-  close(con)
+  head_line <- enc2utf8(paste(columns, collapse = "\t"))
+  con <- checked(if (gzip) gzfile(partial, "wb") else file(partial, "wb"), partial, call)
+  checked({
+    writeLines(head_line, con, useBytes = TRUE)
+    close(con)
+  }, partial, call)
+  if (gzip && count_lines(partial, TRUE, call) != 1)
+    write_failure(partial, "the header did not reach the disk", call)
+  if (!gzip) check_size(partial, nchar(head_line, type = "bytes") + 1, call)
+  size <- file.size(partial)
   for (piece in pieces) {
-    if (!file.exists(piece) || !file.append(partial, piece))
-      abort(sprintf("`out`: could not write the output (%s)", piece), call)
+    add <- file.size(piece)
+    if (is.na(add)) abort(sprintf("`out`: a piece of the output is missing (%s)", piece), call)
+    if (!checked(file.append(partial, piece), partial, call))
+      write_failure(partial, sprintf("could not append %s", basename(piece)), call)
+    size <- size + add
+    check_size(partial, size, call)
     unlink(piece)
   }
 }

@@ -116,7 +116,8 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   # shards and workers.
   flags <- screen_run_records(rec, plan, threads, tick)
   starting(intersect("duplicate", plan$run))
-  flags <- c(flags, screen_run_duplicate(rec, plan, seen),
+  stage <- seen_stage(seen)
+  flags <- c(flags, screen_run_duplicate(rec, plan, stage),
              if (species_workers) run_species_on_workers(rec, plan)
              else screen_run_species(rec, plan, threads, tick))
   whole_call <- intersect(c("rounded", "date_spike"), plan$run)
@@ -126,7 +127,9 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
     flags <- c(flags, screen_run_decided(rec, decision, plan))
   }
   if (!is.null(tick)) tick(NULL)
-  screen_result(x, flags, plan, call)
+  res <- screen_result(x, flags, plan, call)
+  stage_commit(stage, call)
+  res
 }
 
 # data.table's `[` keeps its own meaning when called from this package.
