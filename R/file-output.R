@@ -168,14 +168,20 @@ write_file_bytes <- function(bytes, path, call) {
 # An R object as a file that readRDS() reads.
 save_object <- function(x, path, call) write_file_bytes(serialize(x, NULL, xdr = FALSE), path, call)
 
-# `expr` writing `path`: a warning or an error of it is a write error.
+# `expr` writing `path`: a warning or an error of it is a write error. A
+# warning is kept and `expr` left to finish, so that a connection it closes
+# is closed.
 checked <- function(expr, path, call) {
-  tryCatch(withCallingHandlers(expr, warning = function(w)
-    write_failure(path, conditionMessage(w), call)),
-    error = function(e) {
-      if (inherits(e, "vantrel_error")) stop(e)
-      write_failure(path, conditionMessage(e), call)
-    })
+  warned <- NULL
+  value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    if (is.null(warned)) warned <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }), error = function(e) {
+    if (inherits(e, "vantrel_error")) stop(e)
+    write_failure(path, conditionMessage(e), call)
+  })
+  if (!is.null(warned)) write_failure(path, warned, call)
+  value
 }
 
 check_size <- function(path, bytes, call) {

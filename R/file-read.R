@@ -84,19 +84,26 @@ start_download_check <- function(path, kind, member, call) {
     abort(sprintf(paste("`path`: %s is %s-compressed, and the %s program that tests it to its end",
                         "is missing: install it, or give the download uncompressed"),
                   path, kind, tool[1]), call, "vantrel_input_error")
-  proc <- processx::process$new(tool[1], c(tool[-1], path, member), stdout = "|",
-                                stderr = "2>&1", cleanup = TRUE)
-  list(proc = proc, kind = kind, path = path, member = member)
+  check <- new.env(parent = emptyenv())
+  check$proc <- processx::process$new(tool[1], c(tool[-1], path, member), stdout = "|",
+                                      stderr = "2>&1", cleanup = TRUE)
+  check$kind <- kind
+  check$path <- path
+  check$member <- member
+  check
 }
 
-# Waits for the test; a failed one is an error naming the file and the fault.
+# Waits for the test (once); a failed one is an error naming the file and
+# the fault.
 finish_download_check <- function(check, call) {
   if (is.null(check)) return(invisible())
-  check$proc$wait()
-  status <- check$proc$get_exit_status()
-  text <- paste(check$proc$read_all_output_lines(), collapse = " ")
-  if (identical(status, 0L)) return(invisible())
-  download_damaged(check$path, damage_reason(check$kind, text, check$member), call)
+  if (is.null(check$status)) {
+    check$proc$wait()
+    check$status <- check$proc$get_exit_status()
+    check$text <- paste(check$proc$read_all_output_lines(), collapse = " ")
+  }
+  if (identical(check$status, 0L)) return(invisible())
+  download_damaged(check$path, damage_reason(check$kind, check$text, check$member), call)
 }
 
 stop_download_check <- function(check) {

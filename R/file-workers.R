@@ -35,7 +35,7 @@ read_chunk <- function(job, i, threads) {
   fail <- function(msg)
     abort(sprintf("`path`: %s: %s", job$input, input_lines(msg, first)), job$call,
           "vantrel_input_error")
-  check_first_fields(file, length(job$names), first, fail)
+  check_first_fields(file, length(job$names), fail)
   # A warning is kept and fread left to finish: jumping out of it from a
   # warning leaves its state for the next call to clean up.
   warned <- character()
@@ -66,11 +66,11 @@ read_chunk <- function(job, i, threads) {
 # fread takes the number of fields of the first record for every line, and
 # guesses where the header has a field more or fewer: the first record's
 # fields are counted here, as the header's were.
-check_first_fields <- function(file, fields, first, fail) {
+check_first_fields <- function(file, fields, fail) {
   con <- file(file, "rb")
   on.exit(close(con))
   readLines(con, n = 1L, warn = FALSE)
-  at <- first
+  at <- 2  # in the chunk file, as fread counts; fail() tells the input's line
   repeat {
     line <- readLines(con, n = 1L, warn = FALSE)
     if (!length(line)) return(invisible())

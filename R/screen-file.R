@@ -194,7 +194,13 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
     download_damaged(path, msg, call)
   }
   reader <- line_reader(src$con, fail = damaged)
-  header <- reader_header(reader, path, call)
+  # A damaged stream may also read as no text or as another file: the
+  # download's test speaks first.
+  read_whole <- function(expr) tryCatch(expr, error = function(e) {
+    finish_download_check(src$check, call)
+    stop(e)
+  })
+  header <- read_whole(reader_header(reader, path, call))
   names <- header$names
   plan <- screen_plan(settings, names, call)
   added <- c(plan$flag_columns, "flagged")
@@ -208,9 +214,10 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   clock <- pass_clock()
   # Pass 0, here: the download into chunk files, while its test runs.
   p_read <- if (progress) progressr::progressor(steps = estimate_chunks(path, src, reader, chunk_size))
-  lines <- copy_chunks(reader, header$bytes, chunk_size, function(i) chunk_path(dir, i, "txt"),
-                       if (progress) function(i) p_read(message = sprintf("chunk %d read", i)),
-                       call)
+  lines <- read_whole(copy_chunks(reader, header$bytes, chunk_size,
+                                  function(i) chunk_path(dir, i, "txt"),
+                                  if (progress) function(i) p_read(message = sprintf("chunk %d read", i)),
+                                  call))
   finish_download_check(src$check, call)
   if (!is.null(src$size) && reader$bytes != src$size)
     download_damaged(path, sprintf("%s holds %.0f bytes, not the %.0f its archive lists",
