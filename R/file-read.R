@@ -272,44 +272,54 @@ field_split <- function(text) {
 # Copies the rest of the input into chunk files of `chunk_size` lines each
 # (the last one shorter), each headed by `header` (bytes), named by
 # `chunk_path(i)`; every file is checked to hold what was written to it.
-# `tick(i)` is called after each chunk. Returns the lines of each chunk.
-copy_chunks <- function(r, header, chunk_size, chunk_path, tick = NULL, call = NULL) {
+# `tick(i)` is called after each chunk. Returns the lines of each chunk. A
+# NUL byte, which no text holds and R's strings cannot, is an error naming
+# its line of `path`.
+copy_chunks <- function(r, header, chunk_size, chunk_path, tick = NULL, call = NULL,
+                        path = "the download") {
   lines <- numeric()
   out <- NULL
   have <- 0
-  on.exit(if (!is.null(out)) close(out$con))
-  finish <- function() {
-    close_checked(out, call)
-    out <<- NULL
-    lines[length(lines) + 1L] <<- have
-    if (!is.null(tick)) tick(length(lines))
-    have <<- 0
-  }
+  on.exit(if (!is.null(out$con)) close(out$con))
   repeat {
     b <- reader_next(r)
     if (is.null(b)) break
-    if (is.null(out)) {
-      out <- open_checked(chunk_path(length(lines) + 1L), call)
-      write_checked(out, header)
-    }
     nl <- grepRaw(newline, b, fixed = TRUE, all = TRUE)
-    if (have + length(nl) < chunk_size) {
-      write_checked(out, b)
-      have <- have + length(nl)
-      next
+    nul <- grepRaw(as.raw(0L), b, fixed = TRUE)
+    if (length(nul))
+      abort(sprintf("`path`: line %.0f of %s holds a NUL byte; is the download damaged?",
+                    2 + sum(lines) + have + sum(nl < nul), path), call, "vantrel_input_error")
+    # The block's lines from `from` (after `used` of them) go to the chunks,
+    # each cut where its last line ends.
+    from <- 1L
+    used <- 0L
+    while (from <= length(b)) {
+      if (is.null(out)) {
+        out <- open_checked(chunk_path(length(lines) + 1L), call)
+        write_checked(out, header)
+      }
+      need <- chunk_size - have
+      if (length(nl) - used < need) {
+        write_checked(out, if (from == 1L) b else b[from:length(b)])
+        have <- have + length(nl) - used
+        break
+      }
+      cut <- nl[used + need]
+      write_checked(out, b[from:cut])
+      close_checked(out, call)
+      out <- NULL
+      lines[length(lines) + 1L] <- chunk_size
+      if (!is.null(tick)) tick(length(lines))
+      have <- 0
+      used <- used + need
+      from <- cut + 1L
     }
-    cut <- nl[chunk_size - have]
-    write_checked(out, b[seq_len(cut)])
-    have <- chunk_size
-    finish()
-    if (cut < length(b)) r$pending <- b[(cut + 1L):length(b)]
   }
   if (!is.null(out)) {
-    if (have > 0) finish() else {
-      close(out$con)
-      unlink(out$path)
-      out <- NULL
-    }
+    close_checked(out, call)
+    lines[length(lines) + 1L] <- have
+    if (!is.null(tick)) tick(length(lines))
+    out <- NULL
   }
   lines
 }

@@ -14,7 +14,12 @@
 #' @param path The download: a GBIF simple CSV file (tab-separated with a
 #'   header line, no quoting), or the same compressed with gzip (`.gz`), bzip2
 #'   or xz, or GBIF's zip archive (its only file, or `occurrence.txt` of a
-#'   Darwin Core archive, is read without unpacking it to disk).
+#'   Darwin Core archive, is read without unpacking it to disk). It must be a
+#'   file: a pipe or a device is refused. A compressed download is tested to
+#'   its end (each member's CRC-32 and length) by the `gzip`, `bzip2`, `xz`
+#'   or `unzip` program while it is read; a damaged or cut-short download is
+#'   an error of class `vantrel_input_error` naming the file and the fault,
+#'   and nothing is written.
 #' @param out The output file: tab-separated text with the input's columns
 #'   (each line as it was) and the columns `flag_<test>` (`TRUE`, `FALSE`,
 #'   or empty where a test could not be applied) and `flagged`, records in
@@ -23,7 +28,8 @@
 #'   and on, one per chunk in input order (the input's columns as text, the
 #'   flags logical), written with the nanoparquet package; read it with
 #'   `arrow::open_dataset()`, DuckDB, or `nanoparquet::read_parquet()` part by
-#'   part.
+#'   part. Other compressed names (`.bz2`, `.xz`, `.zip`, ...) are refused,
+#'   since the output would not be what its name says.
 #' @param chunk_size Records read and screened at a time by one process: the
 #'   memory of a process grows with it (about 1 GB per million records with
 #'   every test; see Details).
@@ -33,7 +39,9 @@
 #' @param species,lon,lat,country,date,dataset,key,tests,reference,institutions,seen,...
 #'   As for [screen_records()]: the column mapping (Darwin Core names by
 #'   default), the tests, the reference data, a [seen_set()] for duplicates
-#'   across calls (it stays in the calling process) and the thresholds.
+#'   across calls (it stays in the calling process, and takes the records of
+#'   the run only once the output is in place: a failed run leaves it as it
+#'   was, so that a retry flags what a first run would) and the thresholds.
 #' @param shards Number of shards that the records are partitioned into by
 #'   species for the per-species and per-data-set tests; by default about one
 #'   per `chunk_size` records and at least two per worker. Each shard is
@@ -84,9 +92,23 @@
 #'
 #' Memory is bounded by the chunk size and the largest shard, not the file.
 #' A shard holds whole species, so a download dominated by one species has
-#' one large shard. A seen set (a `seen` given, or a key without the
-#' species) grows in the calling process by about 50 bytes per distinct
-#' record.
+#' one large shard. The calling process keeps, for each chunk, only the
+#' shards it has records of (never a table of every chunk and shard), so
+#' that many small chunks cost it little. A seen set (a `seen` given, or a
+#' key without the species) grows in the calling process by about 50 bytes
+#' per distinct record.
+#'
+#' @section A run is whole, or it is an error:
+#' Every file a run writes (chunks, pieces, shard flags, output pieces,
+#' Parquet parts) is checked for write errors and for its size on disk, and
+#' each piece of the output is read back and its lines (or, for Parquet, its
+#' magic bytes and rows) counted against the records screened before the
+#' output takes its name. A full disk, in the folder of `out` or in
+#' `work_dir`, is an error of class `vantrel_write_error` ("no space left on
+#' device writing <path>") that keeps the old output. A Parquet output (a
+#' folder) is replaced in two renames; a run killed between them leaves the
+#' old output under a hidden name beside it, which the next run on `out`
+#' puts back.
 #'
 #' @section What crosses between processes:
 #' Only plain data travels to the workers: the settings and the reference
@@ -104,8 +126,13 @@
 #' Each chunk is read with `data.table::fread()` as GBIF writes the file:
 #' tab-separated, no quoting, every mapped column as text, and only empty
 #' fields missing (`na.strings = ""`), so that countryCode `NA` stays
-#' Namibia. A line whose fields do not fit the header is an error naming its
-#' line. Blank lines are skipped.
+#' Namibia. Lines may end in LF, CRLF or CR alone. The header and the lines
+#' are split by one rule: a tab at the end of every line is an empty last
+#' column (written back as it was), and a line whose fields do not fit the
+#' header is an error naming its line. Blank lines and lines of spaces are
+#' skipped. Text that is not valid UTF-8 is kept as the download's bytes,
+#' compared as [screen_records()] compares what `data.table::fread()` reads,
+#' and written back unchanged; a NUL byte is an error naming its line.
 #'
 #' @seealso [screen_records()] for records in memory; [future::plan()],
 #'   `vignette("screening")` for worked examples on one machine, a set of
@@ -217,7 +244,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   lines <- read_whole(copy_chunks(reader, header$bytes, chunk_size,
                                   function(i) chunk_path(dir, i, "txt"),
                                   if (progress) function(i) p_read(message = sprintf("chunk %d read", i)),
-                                  call))
+                                  call, path))
   finish_download_check(src$check, call)
   if (!is.null(src$size) && reader$bytes != src$size)
     download_damaged(path, sprintf("%s holds %.0f bytes, not the %.0f its archive lists",

@@ -18,7 +18,12 @@
 #'   message; `NULL` switches a column off without a message.
 #' @param key Columns whose values together identify a record, for the
 #'   duplicate test; by default the mapped species, lon, lat and date columns
-#'   present.
+#'   present. Values count as [screen_file()] reads them from text, whatever
+#'   type a reader gave a column: numbers at full precision (ids of more than
+#'   15 digits stay distinct), Dates as `YYYY-MM-DD`, and date-times (POSIXct,
+#'   or ISO 8601 text with a time) as the UTC instant they name, to the
+#'   microsecond; a date-time written without an offset is taken as UTC, as
+#'   `data.table::fread()` reads it.
 #' @param tests The tests to run: a subset of [screening_tests()], which lists
 #'   them and documents each rule (see `?screening_tests`).
 #' @param reference The reference data: [reference_data()] by default
@@ -30,7 +35,9 @@
 #'   skipped.
 #' @param seen A [seen_set()] shared by the calls that screen the batches of
 #'   one download, so that the duplicate test also finds copies in earlier
-#'   batches; by default each call starts afresh.
+#'   batches; by default each call starts afresh. It takes the records of a
+#'   call only when the call succeeds: a call that fails or is interrupted
+#'   leaves it as it was.
 #' @param ... Thresholds of the tests, by name, for example
 #'   `capital_dist_m = 2000` or `outlier_gap_km = 500`; each test's
 #'   thresholds and their defaults are listed in `?screening_tests`.

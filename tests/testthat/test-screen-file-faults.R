@@ -100,9 +100,12 @@ test_that("damaged and oddly shaped downloads give their classed error or their 
          "line 2 has 7 fields where the header has 8"),
     list("tab-lines.tsv", c(body[1:601], paste0(body[602:1001], "\t")),
          "line 602 has 8 fields where the header has 7"),
-    list("tab-some.tsv", c(body[1:700], paste0(body[701:1001], "\t")), "line 701"))
+    list("tab-some.tsv", c(body[1:700], paste0(body[701:1001], "\t")), "line 701"),
+    list("nul.tsv", c(body[1:800], "\x01NUL", body[801:1001]), "line 801 .* holds a NUL byte"))
   for (case in refused) {
-    path <- write_raw(charToRaw(paste0(case[[2]], "\n", collapse = "")), case[[1]])
+    bytes <- charToRaw(paste0(case[[2]], "\n", collapse = ""))
+    bytes[bytes == as.raw(1L)] <- as.raw(0L)
+    path <- write_raw(bytes, case[[1]])
     e <- condition_of(quiet_screen(path, tempfile(fileext = ".tsv"), chunk_size = 300))
     expect_s3_class(e, "vantrel_input_error")
     expect_match(conditionMessage(e), case[[3]], label = case[[1]])
@@ -360,6 +363,8 @@ test_that("a Parquet output moved aside by a killed run is put back by the next 
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "flags.parquet")
 })
 
+# 1,000 chunks and 20,000 shards: per-chunk, per-shard tables of the pairs
+# would take about 1 GB; the pairs that hold records are 6,000 at most.
 test_that("the calling process's memory does not grow with chunks x shards", {
   skip_without_memory_limits()
   skip_if(under_valgrind() || under_sanitizer(), "memory limits")
@@ -375,8 +380,9 @@ test_that("the calling process's memory does not grow with chunks x shards", {
     suppressMessages(screen_file(path, out, chunk_size = 6000, tests = c("invalid", "outlier"),
                                  progress = FALSE))
     gc()
-    capped <- limit("as", 150 * 2^20)
-    r <- tryCatch(suppressMessages(screen_file(path, out, chunk_size = 6, overwrite = TRUE,
+    capped <- limit("as", 400 * 2^20)
+    r <- tryCatch(suppressMessages(screen_file(path, out, chunk_size = 6, shards = 20000,
+                                               overwrite = TRUE,
                                                tests = c("invalid", "outlier"),
                                                progress = FALSE)),
                   error = function(e) conditionMessage(e))
@@ -386,5 +392,5 @@ test_that("the calling process's memory does not grow with chunks x shards", {
   }, env = c(VANTREL_TEST_DOWNLOAD = path))
   expect_true(res$capped)
   expect_identical(res$records, 6000)
-  expect_identical(res$shards, 1000L)
+  expect_identical(res$shards, 20000L)
 })
