@@ -132,21 +132,23 @@ download_damaged <- function(path, reason, call) {
 
 # ---------------------------------------------------------- the lines --
 
-# A reader of whole lines over the download, in blocks of 4 MB: each block
-# handed out ends at a line's end (the rest waits for the next block), goes
-# whole into the chunk it belongs to, and only the block where a chunk ends
-# is cut, so that each byte is copied about twice. Lines ending in CR alone
-# (old Mac files) are read as lines; lines of spaces become blank lines,
-# which fread skips, so that they are skipped as blank lines are without
-# changing any line's number.
+# A reader of lines over the download, in blocks of 4 MB: a block goes whole
+# into the chunk it belongs to, and only the block where a chunk ends is cut,
+# so that each byte is copied about once. Lines ending in CR alone (old Mac
+# files) are read as lines; lines of spaces become blank lines, which fread
+# skips, so that they are skipped as blank lines are without changing any
+# line's number. A block is held back only in the rare cases that need the
+# next one: a first line longer than a block, or a line of spaces so far at
+# its end.
 line_reader <- function(con, block = 4194304L, fail = NULL) {
   r <- new.env(parent = emptyenv())
   r$con <- con
   r$block <- block
-  r$pending <- raw()      # whole lines read, not yet handed out
-  r$carry <- raw()        # the start of a line whose end is not read yet
+  r$pending <- raw()      # bytes read, not yet handed out
+  r$carry <- raw()        # bytes held back until the next block is read
   r$eof <- FALSE
-  r$cr_only <- NA         # decided on the first line
+  r$last <- newline       # the last byte handed out
+  r$cr_only <- NA         # decided on the first line end
   r$bytes <- 0            # bytes read from the connection
   # What a warning of the decoder means: the download is damaged.
   r$fail <- if (is.null(fail)) function(msg) stop(msg, call. = FALSE) else fail
@@ -157,6 +159,8 @@ newline <- as.raw(10L)
 carriage_return <- as.raw(13L)
 space <- as.raw(32L)
 
+# The next block (the bytes left from the last one first); NULL at the end.
+# A last line without its newline gets one.
 reader_next <- function(r) {
   if (length(r$pending)) {
     b <- r$pending
@@ -170,21 +174,27 @@ reader_next <- function(r) {
       r$eof <- TRUE
       b <- r$carry
       r$carry <- raw()
-      if (!length(b)) return(NULL)
+      if (!length(b)) return(if (r$last != newline) newline)
       if (is.na(r$cr_only) && isTRUE(cr_only_lines(b))) b[b == carriage_return] <- newline
-      # A last line without its newline gets one.
-      return(blank_space_lines(c(b, newline)))
+      if (b[length(b)] != newline) b <- c(b, newline)
+      return(blank_space_lines(b, r))
     }
-    if (length(r$carry)) b <- c(r$carry, b)
-    if (is.na(r$cr_only)) r$cr_only <- cr_only_lines(b)
-    if (isTRUE(r$cr_only)) b[b == carriage_return] <- newline
-    end <- last_newline(b)
-    if (!end) {
-      r$carry <- b  # a line longer than a block: read on
-      next
+    if (length(r$carry)) {
+      b <- c(r$carry, b)
+      r$carry <- raw()
     }
-    r$carry <- if (end < length(b)) b[(end + 1L):length(b)] else raw()
-    return(blank_space_lines(if (end < length(b)) b[seq_len(end)] else b))
+    if (is.na(r$cr_only)) {
+      r$cr_only <- cr_only_lines(b)
+      if (is.na(r$cr_only)) {
+        r$carry <- b
+        next
+      }
+    }
+    if (r$cr_only) b[b == carriage_return] <- newline
+    b <- blank_space_lines(b, r)
+    if (!length(b)) next
+    r$last <- b[length(b)]
+    return(b)
   }
 }
 
@@ -199,8 +209,8 @@ read_block <- function(r) {
   b
 }
 
-# Whether the first line ends in a CR that no LF follows; NA while the byte
-# after the first CR is not read yet.
+# Whether the first line ends in a CR that no LF follows; NA while no line
+# end, or not the byte after the first CR, is read yet.
 cr_only_lines <- function(b) {
   cr <- grepRaw(carriage_return, b, fixed = TRUE)
   lf <- grepRaw(newline, b, fixed = TRUE)
@@ -209,30 +219,27 @@ cr_only_lines <- function(b) {
   b[cr + 1L] != newline
 }
 
-last_newline <- function(b) {
-  n <- length(b)
-  if (!n) return(0L)
-  if (b[n] == newline) return(n)
-  from <- max(1L, n - 65535L)
-  at <- which(b[from:n] == newline)
-  if (length(at)) return(from - 1L + at[length(at)])
-  at <- grepRaw(newline, b, fixed = TRUE, all = TRUE)
-  if (length(at)) at[length(at)] else 0L
-}
-
-# Lines of whole lines `b` that hold only spaces (and CRs) made empty. Such
-# lines are rare: only a line starting with a space or a CR is looked at.
-blank_space_lines <- function(b) {
-  starts <- c(if (b[1] == space || b[1] == carriage_return) 1L,
+# Block `b` with its lines that hold only spaces (and CRs) made empty; a line
+# of spaces still open at its end is held back in r$carry. Only a line that
+# starts with a space or a CR is looked at: such lines are rare.
+blank_space_lines <- function(b, r) {
+  starts <- c(if (r$last == newline && (b[1] == space || b[1] == carriage_return)) 1L,
               grepRaw(c(newline, space), b, fixed = TRUE, all = TRUE) + 1L,
               grepRaw(c(newline, carriage_return), b, fixed = TRUE, all = TRUE) + 1L)
   if (!length(starts)) return(b)
+  blank <- function(at) all(b[at] == space | b[at] == carriage_return)
   drop <- integer()
   for (s in sort(starts)) {
+    if (s > length(b)) next
     e <- grepRaw(newline, b, offset = s, fixed = TRUE)
-    if (!length(e) || e == s) next
-    line <- s:(e - 1L)
-    if (all(b[line] == space | b[line] == carriage_return)) drop <- c(drop, line)
+    if (!length(e)) {
+      if (blank(s:length(b))) {
+        r$carry <- b[s:length(b)]
+        b <- b[seq_len(s - 1L)]
+      }
+      break
+    }
+    if (e > s && blank(s:(e - 1L))) drop <- c(drop, s:(e - 1L))
   }
   if (length(drop)) b[-drop] else b
 }
@@ -242,11 +249,19 @@ blank_space_lines <- function(b) {
 # the column names. The names are split as fread splits every line: a tab
 # at the end makes an empty last column.
 reader_header <- function(r, path, call) {
-  b <- reader_next(r)
-  if (is.null(b)) abort(sprintf("`path`: %s is empty", path), call)
-  at <- grepRaw(newline, b, fixed = TRUE)
-  h <- b[seq_len(at)]
-  if (at < length(b)) r$pending <- b[(at + 1L):length(b)]
+  h <- raw()
+  repeat {
+    b <- reader_next(r)
+    if (is.null(b)) break
+    at <- grepRaw(newline, b, fixed = TRUE)
+    if (length(at)) {
+      h <- c(h, b[seq_len(at)])
+      if (at < length(b)) r$pending <- b[(at + 1L):length(b)]
+      break
+    }
+    h <- c(h, b)
+  }
+  if (!length(h)) abort(sprintf("`path`: %s is empty", path), call)
   if (length(h) >= 3L && identical(h[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) h <- h[-(1:3)]
   if (any(h == as.raw(0L)))
     abort(sprintf("`path`: the first line of %s holds a NUL byte; is it a text file?", path), call)

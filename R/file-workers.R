@@ -205,7 +205,13 @@ file_write_chunk <- function(item, job) {
   meta <- readRDS(chunk_path(job$dir, i, "meta"))
   code <- meta$code
   dup <- chunk_path(job$dir, i, "dup")
-  if (file.exists(dup)) code <- code + readRDS(dup)
+  if (file.exists(dup)) {
+    marked <- readRDS(dup)
+    if (length(marked) != meta$n)
+      stop(sprintf("internal: chunk %d has %.0f records and %.0f duplicate flags", i, meta$n,
+                   length(marked)))
+    code <- code + marked
+  }
   if (job$shards && meta$n) {
     o <- order(meta$shard, method = "radix")
     parts <- unlist(lapply(seq_along(item$shards), function(j) {

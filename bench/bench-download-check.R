@@ -36,6 +36,7 @@ for (k in names(kinds)) {
 
 ns <- asNamespace("Vantrel")
 drain <- function(con) {
+  if (!isOpen(con)) open(con, "rb")
   on.exit(close(con))
   n <- 0
   repeat {
@@ -73,8 +74,8 @@ for (k in names(kinds)) {
   tool <- ns$download_tools[[k]]
   alone <- elapsed(system2(tool[1], c(tool[-1], path, if (k == "zip") member)))
   lib <- if (requireNamespace("archive", quietly = TRUE)) {
-    con <- if (k == "zip") archive::archive_read(path, member, mode = "rb")
-           else archive::file_read(path, mode = "rb")
+    con <- if (k == "zip") archive::archive_read(path, member, mode = "r")
+           else archive::file_read(path, mode = "r")
     sprintf("; archive (libarchive) %.2f s", elapsed(drain(con)))
   } else ""
   bench_row("screen_file read pass, download tested", sprintf("%s, %.0f MB of text", k, size_mb),

@@ -132,48 +132,45 @@ SEXP cpp_seen_new() { return host::make_handle<SeenSet>(); }
 
 namespace {
 
-// The four value arrays of a batch of fingerprints, checked before any
-// record reaches a set, so that a refused call touches none.
-struct FingerprintArrays {
-    const std::uint32_t *h1, *h2, *h3, *h4;
-    std::size_t n;
-};
-
-FingerprintArrays fingerprint_arrays(IntegerVector h1, IntegerVector h2, IntegerVector h3,
-                                     IntegerVector h4) {
+// One logical per record of a batch of fingerprints, from `op(set, h1, h2,
+// h3, h4, n, out)` on the set of `handle`. The arrays are checked before any
+// record reaches the set, so that a refused call touches none.
+template <class Op>
+SEXP each_fingerprint(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
+                      IntegerVector h4, Op op) {
+    host::check_handle_type(handle);
     const R_xlen_t n = h1.size();
     if (h2.size() < n) throw vtl::Error("h2 is shorter than h1");
     if (h3.size() < n) throw vtl::Error("h3 is shorter than h1");
     if (h4.size() < n) throw vtl::Error("h4 is shorter than h1");
-    return {static_cast<const std::uint32_t*>(host::data_of(h1)),
-            static_cast<const std::uint32_t*>(host::data_of(h2)),
-            static_cast<const std::uint32_t*>(host::data_of(h3)),
-            static_cast<const std::uint32_t*>(host::data_of(h4)), static_cast<std::size_t>(n)};
+    Rcpp::LogicalVector out = host::new_logical(n, 0);
+    if (n == 0) return out;
+    // The address cannot change during the call, so one test covers every record.
+    SeenSet& set = host::handle_object<SeenSet>(handle);
+    op(set, static_cast<const std::uint32_t*>(host::data_of(h1)),
+       static_cast<const std::uint32_t*>(host::data_of(h2)),
+       static_cast<const std::uint32_t*>(host::data_of(h3)),
+       static_cast<const std::uint32_t*>(host::data_of(h4)), static_cast<std::size_t>(n),
+       LOGICAL(out));
+    return out;
 }
 
 }  // namespace
 
 SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
                    IntegerVector h4) {
-    host::check_handle_type(handle);
-    const FingerprintArrays f = fingerprint_arrays(h1, h2, h3, h4);
-    Rcpp::LogicalVector out = host::new_logical(static_cast<R_xlen_t>(f.n), 0);
-    if (f.n == 0) return out;
-    // The address cannot change during the call, so one test covers every record.
-    SeenSet& set = host::handle_object<SeenSet>(handle);
-    set.mark_each(f.h1, f.h2, f.h3, f.h4, f.n, LOGICAL(out));
-    return out;
+    return each_fingerprint(handle, h1, h2, h3, h4,
+                            [](SeenSet& set, const std::uint32_t* a, const std::uint32_t* b,
+                               const std::uint32_t* c, const std::uint32_t* d, std::size_t n,
+                               int* out) { set.mark_each(a, b, c, d, n, out); });
 }
 
 SEXP cpp_seen_contains(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
                        IntegerVector h4) {
-    host::check_handle_type(handle);
-    const FingerprintArrays f = fingerprint_arrays(h1, h2, h3, h4);
-    Rcpp::LogicalVector out = host::new_logical(static_cast<R_xlen_t>(f.n), 0);
-    if (f.n == 0) return out;
-    const SeenSet& set = host::handle_object<SeenSet>(handle);
-    set.contains_each(f.h1, f.h2, f.h3, f.h4, f.n, LOGICAL(out));
-    return out;
+    return each_fingerprint(handle, h1, h2, h3, h4,
+                            [](const SeenSet& set, const std::uint32_t* a, const std::uint32_t* b,
+                               const std::uint32_t* c, const std::uint32_t* d, std::size_t n,
+                               int* out) { set.contains_each(a, b, c, d, n, out); });
 }
 
 SEXP cpp_seen_merge(SEXP handle, SEXP other) {

@@ -136,8 +136,7 @@ void SeenSet::contains_each(const std::uint32_t* h1, const std::uint32_t* h2,
         if (i % vtl::poll_stride == 0) vtl::poll_interrupt();
         if (i + ahead < n) vtl::prefetch(first_slot(i + ahead));
         const Fingerprint f = fingerprint(h1[i], h2[i], h3[i], h4[i]);
-        const Slot* slot = probe(const_cast<Slot*>(slots), mask, home_slot(hash_of(f), shift_),
-                                 f.hi | held_bit, f.lo);
+        const Slot* slot = probe(slots, mask, home_slot(hash_of(f), shift_), f.hi | held_bit, f.lo);
         held[i] = slot->hi != 0;
     }
 }

@@ -108,10 +108,11 @@ private:
 
     // The slot of the run from slot `k` that holds the fingerprint (key =
     // its hi with held_bit, lo), else the empty slot that ends the run.
-    static Slot* probe(Slot* slots, std::size_t mask, std::size_t k, std::uint64_t key,
-                       std::uint64_t lo) {
+    template <class S>  // Slot or const Slot
+    static S* probe(S* slots, std::size_t mask, std::size_t k, std::uint64_t key,
+                    std::uint64_t lo) {
         for (;; k = (k + 1) & mask) {
-            Slot* s = slots + k;
+            S* s = slots + k;
             if ((s->hi == key && s->lo == lo) || s->hi == 0) return s;
         }
     }
