@@ -322,7 +322,9 @@ key_columns <- function(x, plan, lon, lat) {
     if (inherits(v, "Date")) return(format(v, "%Y-%m-%d"))
     if (inherits(v, "POSIXt")) return(format_instant(v))
     if (is.factor(v)) v <- as.character(v)
-    if (inherits(v, "integer64")) v <- as.character(v)  # bit64's digits, as read
+    # fread's 64-bit integers: their digits, as read, by bit64's method (a
+    # double's bits otherwise).
+    if (inherits(v, "integer64") && requireNamespace("bit64", quietly = TRUE)) v <- as.character(v)
     else if (is.numeric(v)) v <- format_number(v)
     v <- as.character(v)
     v[!is.na(v) & !nzchar(v)] <- NA_character_

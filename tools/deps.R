@@ -6,10 +6,9 @@
 sets <- list(
   build = c("Rcpp", "parallelly", "cli", "maps", "data.table", "fs", "future", "future.apply",
             "processx", "progressr"),
-  test  = c("Rcpp", "parallelly", "cli", "testthat", "callr", "geosphere", "maps", "spData",
-            "sf", "knitr", "rmarkdown", "data.table", "fs", "processx", "tibble", "future",
-            "future.apply",
-            "progressr", "future.batchtools", "nanoparquet"),
+  test  = c("Rcpp", "parallelly", "cli", "testthat", "bit64", "callr", "geosphere", "maps",
+            "spData", "sf", "knitr", "rmarkdown", "data.table", "fs", "processx", "tibble",
+            "future", "future.apply", "progressr", "future.batchtools", "nanoparquet"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "data.table", "zoo"),
   demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table", "fs", "future", "future.apply",
