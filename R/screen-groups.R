@@ -42,14 +42,14 @@ screen_fingerprints <- function(rec, plan) {
   fp
 }
 
-screen_mark_duplicates <- function(fingerprints, n, plan, seen = NULL) {
+# `stage`: the run's view of a caller's seen set (seen_stage()).
+screen_mark_duplicates <- function(fingerprints, n, plan, stage = seen_stage()) {
   if (!"duplicate" %in% plan$run) return(list())
-  if (is.null(seen)) seen <- seen_set()
-  list(duplicate = if (is.null(fingerprints)) rep(NA, n) else test_duplicate(fingerprints, seen))
+  list(duplicate = if (is.null(fingerprints)) rep(NA, n) else stage_mark(stage, fingerprints))
 }
 
-screen_run_duplicate <- function(rec, plan, seen = NULL) {
-  screen_mark_duplicates(screen_fingerprints(rec, plan), rec$n, plan, seen)
+screen_run_duplicate <- function(rec, plan, stage = seen_stage()) {
+  screen_mark_duplicates(screen_fingerprints(rec, plan), rec$n, plan, stage)
 }
 
 # -------------------------------------------------------------- outlier --
@@ -479,14 +479,11 @@ date_spike_flag <- function(rec, spike_days) {
 # A chunk's summary in a file: the counts, then the cells of its days (the
 # largest part), each serialised on its own so that the counts can be read
 # without the cells.
-write_summary <- function(summary, path) {
+write_summary <- function(summary, path, call) {
   cells <- summary$days$cells
   summary$days$cells <- NULL
-  con <- file(path, "wb")
-  on.exit(close(con))
-  serialize(summary, con, xdr = FALSE)
-  serialize(cells, con, xdr = FALSE)
-  invisible(path)
+  write_file_bytes(c(serialize(summary, NULL, xdr = FALSE), serialize(cells, NULL, xdr = FALSE)),
+                   path, call)
 }
 
 read_summary <- function(path, cells = FALSE) {
