@@ -6,8 +6,9 @@ faults_download <- local({
   cache <- NULL
   function() {
     if (is.null(cache)) {
-      x <- simulate_records(1000, seed = 21)
-      x$fault <- NULL
+      # the columns whose count and order the cases below are written for
+      x <- simulate_records(1000, seed = 21)[c("gbifID", "datasetKey", "species", "countryCode",
+                                               "decimalLongitude", "decimalLatitude", "eventDate")]
       dir <- tempfile("faults")
       dir.create(dir)
       path <- file.path(dir, "occ.tsv")
@@ -274,7 +275,10 @@ test_that("a run failed half-way leaves the seen set as it was: a retry flags wh
   fresh <- first(seen_set())
   want <- screen_records(b, tests = "duplicate", seen = fresh, progress = FALSE)$flag_duplicate
   key <- function(d) paste(d$species, d$decimalLongitude, d$decimalLatitude, d$eventDate)
-  expect_identical(want, key(b) %in% key(a) | duplicated(key(b)))
+  # a record lacking a field of the key (a date may come from year) is no copy
+  whole_key <- !is.na(b$species) & (!is.na(b$eventDate) | !is.na(b$year)) &
+    valid_coords(b$decimalLongitude, b$decimalLatitude) & b$decimalLongitude != b$decimalLatitude
+  expect_identical(want, ifelse(whole_key, key(b) %in% key(a) | duplicated(key(b)), NA))
   # screen_records(): the result's columns clash only after the marking
   seen <- first(seen_set())
   size <- cpp_seen_size(seen$handle)
