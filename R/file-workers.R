@@ -85,7 +85,7 @@ file_screen_chunk <- function(i, job) {
   fingerprints <- screen_fingerprints(rec, plan)
   if (!is.null(fingerprints) && !job$shard_duplicates)
     saveRDS(fingerprints, chunk_path(job$dir, i, "fp"), compress = FALSE)
-  saveRDS(screen_summary(rec, plan), chunk_path(job$dir, i, "summary"), compress = FALSE)
+  saveRDS(screen_summary(rec, plan, threads), chunk_path(job$dir, i, "summary"), compress = FALSE)
   pieces <- NULL
   if (job$shards) {
     # The shard pass reads neither the key columns nor the stated country.
@@ -147,7 +147,7 @@ file_screen_shard <- function(item, job) {
   }
   rec <- records_bind(lapply(pieces, `[[`, "rec"))
   flags <- c(screen_run_species(rec, plan, threads),
-             screen_run_decided(rec, job$decision, plan))
+             screen_run_decided(rec, job$decision, plan, threads))
   if (job$shard_duplicates) {
     fingerprints <- do.call(rbind, lapply(pieces, `[[`, "fingerprints"))
     flags <- c(flags, screen_mark_duplicates(fingerprints, rec$n, plan, seen_set()))

@@ -219,8 +219,9 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   res1 <- file_map(seq_len(n_chunks), "file_screen_chunk", job)
   decision <- if (n_chunks) screen_decide(merge_summaries(dir, n_chunks), plan)
   clock("chunks")
-  # The passes after this one use no reference data: do not send it again.
-  job$plan$reference <- NULL
+  # The passes after this one use no reference data but the gazetteer
+  # tests' (shard pass): do not send it again when none runs.
+  if (!length(gazetteer_tests(plan))) job$plan$reference <- NULL
 
   # Here: duplicates, in input order through one seen set.
   if ("duplicate" %in% plan$run && !shard_duplicates) {

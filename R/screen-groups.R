@@ -244,9 +244,10 @@ date_spike_flag <- function(rec, spike_days) {
 
 # -------------------------------------------- summary, decision, flags --
 
-screen_summary <- function(rec, plan) {
+screen_summary <- function(rec, plan, threads = default_threads()) {
   structure(list(
     records = as.double(rec$n),
+    gazetteer = gazetteer_summary(rec, plan, threads),
     rounded = if ("rounded" %in% plan$run) rounded_summary(rec),
     days = if ("date_spike" %in% plan$run) date_spike_summary(rec)),
     class = "vantrel_screen_summary")
@@ -268,6 +269,7 @@ screen_summary_merge <- function(summaries) {
   }
   structure(list(
     records = sum(vapply(summaries, `[[`, 0, "records")),
+    gazetteer = gazetteer_merge(lapply(summaries, `[[`, "gazetteer")),
     rounded = add_up(lapply(summaries, `[[`, "rounded"), "dataset"),
     days = add_up(lapply(summaries, `[[`, "days"), "day")),
     class = "vantrel_screen_summary")
@@ -275,14 +277,16 @@ screen_summary_merge <- function(summaries) {
 
 screen_decide <- function(summary, plan) {
   structure(list(
+    shared = if (length(gazetteer_tests(plan)))
+      call_test(gazetteer_decide, plan, summary = summary$gazetteer),
     grids = if ("rounded" %in% plan$run) call_test(rounded_decide, plan, counts = summary$rounded),
     spike_days = if ("date_spike" %in% plan$run)
       call_test(date_spike_decide, plan, days = summary$days)),
     class = "vantrel_screen_decision")
 }
 
-screen_run_decided <- function(rec, decision, plan) {
-  out <- list()
+screen_run_decided <- function(rec, decision, plan, threads = default_threads()) {
+  out <- gazetteer_flags(rec, decision, plan, threads)
   if ("rounded" %in% plan$run) out$rounded <- rounded_flag(rec, decision$grids)
   if ("date_spike" %in% plan$run) out$date_spike <- date_spike_flag(rec, decision$spike_days)
   out

@@ -30,9 +30,9 @@ test_registry <- function() list(
   zero = list(kind = "record", needs = character(), fun = test_zero),
   equal = list(kind = "record", needs = character(), fun = test_equal),
   swapped = list(kind = "record", needs = "country", fun = test_swapped),
-  capital = list(kind = "record", needs = character(), fun = test_capital),
-  centroid = list(kind = "record", needs = character(), fun = test_centroid),
-  institution = list(kind = "record", needs = character(), fun = test_institution),
+  capital = list(kind = "summary", needs = character(), fun = test_capital),
+  centroid = list(kind = "summary", needs = character(), fun = test_centroid),
+  institution = list(kind = "summary", needs = character(), fun = test_institution),
   sea = list(kind = "record", needs = character(), fun = test_sea),
   country = list(kind = "record", needs = "country", fun = test_country),
   duplicate = list(kind = "duplicate", needs = character(), fun = test_duplicate),
@@ -78,11 +78,15 @@ screen_context <- function(rec, reference, threads) {
   ctx
 }
 
+# Where a record lies is tested for valid coordinates other than (0, 0): a
+# missing coordinate written as zero (the zero test's flag) lies nowhere.
+placed <- function(rec) rec$valid & !(rec$lon == 0 & rec$lat == 0)
+
 ctx_located <- function(ctx) {
   if (is.null(ctx$located)) {
     rec <- ctx$rec
     id <- rep(NA_integer_, rec$n)
-    v <- rec$valid
+    v <- placed(rec)
     id[v] <- locate_polygon(reference_index(ctx$reference, "countries"),
                             rec$lon[v], rec$lat[v], threads = team(ctx$threads, sum(v), 16384L))
     ctx$located <- id
@@ -99,16 +103,18 @@ feature_has_code <- function(countries, f, code) {
 }
 
 # TRUE when the record lies in its stated country, FALSE when not, NA when
-# that cannot be said (invalid coordinates, no stated country, or a code the
-# reference does not hold).
+# that cannot be said (invalid or zero coordinates, no stated country, a
+# code the reference does not hold, or land that no country code holds).
 ctx_in_stated <- function(ctx) {
   if (is.null(ctx$in_stated)) {
     rec <- ctx$rec
     co <- ctx$reference$countries
     known <- !is.na(rec$country) &
       (rec$country %in% co$iso2 | rec$country %in% co$iso2_also)
-    out <- feature_has_code(co, ctx_located(ctx), rec$country)
-    out[!(known & rec$valid)] <- NA
+    f <- ctx_located(ctx)
+    out <- feature_has_code(co, f, rec$country)
+    uncoded <- !is.na(f) & is.na(co$iso2[f]) & is.na(co$iso2_also[f])
+    out[!(known & placed(rec)) | (uncoded & !out)] <- NA
     ctx$in_stated <- out
   }
   ctx$in_stated
@@ -155,15 +161,6 @@ team <- function(threads, n, per) max(1L, min(threads, n %/% per))
 on_valid <- function(rec, value) {
   value[!rec$valid] <- NA
   value
-}
-
-within_part <- function(ctx, part, dist_m) {
-  rec <- ctx$rec
-  out <- rep(NA, rec$n)
-  v <- rec$valid
-  out[v] <- within_distance(reference_index(ctx$reference, part), rec$lon[v], rec$lat[v],
-                            dist_m = dist_m, threads = team(ctx$threads, sum(v), 8192L))
-  out
 }
 
 # ----------------------------------------------------------- record tests --
@@ -239,37 +236,68 @@ test_swapped <- function(rec, ctx, border_buffer_m = 10000) {
 #' @usage NULL
 #' @order 6
 #' @section capital:
-#' The point lies within `capital_dist_m = 5000` metres of a national
-#' capital (the reference's `capitals`): records placed at the capital when
-#' only the country was known.
+#' The record looks placed on a national capital (the reference's
+#' `capitals`), as when only the country was known: it lies within
+#' `capital_dist_m = 5000` metres of a capital and carries a mark of a record
+#' placed on the point (see "Placed on a gazetteer point").
 #' @md
-test_capital <- function(rec, ctx, capital_dist_m = 5000) {
-  within_part(ctx, "capitals", capital_dist_m)
+test_capital <- function(rec, ctx, shared, capital_dist_m = 5000, gazetteer_point_m = 1000,
+                         gazetteer_decimals = 2, gazetteer_shared = 3) {
+  gazetteer_flag(rec, ctx, "capital", shared, capital_dist_m, gazetteer_point_m,
+                 gazetteer_decimals)
 }
 
 #' @rdname screening_tests
 #' @usage NULL
 #' @order 7
 #' @section centroid:
-#' The point lies within `centroid_dist_m = 5000` metres of a country or
-#' province centroid (the reference's `centroids`; see [reference_data()] for
-#' their definition): records placed at the centre of a country or province.
+#' The record looks placed on a country or province centroid (the
+#' reference's `centroids`; see [reference_data()] for their definition): it
+#' lies within `centroid_dist_m = 5000` metres of one and carries a mark of a
+#' placed record.
 #' @md
-test_centroid <- function(rec, ctx, centroid_dist_m = 5000) {
-  within_part(ctx, "centroids", centroid_dist_m)
+test_centroid <- function(rec, ctx, shared, centroid_dist_m = 5000, gazetteer_point_m = 1000,
+                          gazetteer_decimals = 2, gazetteer_shared = 3) {
+  gazetteer_flag(rec, ctx, "centroid", shared, centroid_dist_m, gazetteer_point_m,
+                 gazetteer_decimals)
 }
 
 #' @rdname screening_tests
 #' @usage NULL
 #' @order 8
 #' @section institution:
-#' The point lies within `institution_dist_m = 1000` metres of one of the
-#' `institutions` given to [screen_records()] or [reference_data()] (museums,
-#' herbaria, zoos, botanical gardens): a specimen georeferenced to where it is
-#' kept. Skipped when no institutions are given.
+#' The record looks placed on one of the `institutions` given to
+#' [screen_records()] or [reference_data()] (museums, herbaria, zoos,
+#' botanical gardens), a specimen georeferenced to where it is kept: it lies
+#' within `institution_dist_m = 1000` metres of one and carries a mark of a
+#' placed record (at the default radius, lying there is the mark). Skipped
+#' when no institutions are given.
+#' @section Placed on a gazetteer point:
+#' A record near a capital, a centroid or an institution is flagged only when
+#' it carries a mark of a record placed on the point rather than observed
+#' near it; a record at its own coordinates, given precisely, a few
+#' kilometres from a capital (in a city park) carries none and passes.
+#' The marks:
+#' - on the point: it lies within `gazetteer_point_m = 1000` metres of it;
+#' - few decimals: both coordinates have at most `gazetteer_decimals = 2`
+#'   decimals (0.01 degree is about a kilometre), as a point copied from
+#'   another gazetteer, which places the same capital or centroid up to a
+#'   few kilometres from ours, is written;
+#' - shared: its exact coordinates are those of records of at least
+#'   `gazetteer_shared = 3` species or data sets (the records of one species
+#'   in one data set count once), as when one point served a whole
+#'   collection; counted over the whole call, so that a file screened in
+#'   chunks is judged as a whole;
+#' - vague: its stated uncertainty (coordinateUncertaintyInMeters) reaches
+#'   the point.
+#'
+#' `NA` for invalid coordinates and for (0, 0).
 #' @md
-test_institution <- function(rec, ctx, institution_dist_m = 1000) {
-  within_part(ctx, "institutions", institution_dist_m)
+test_institution <- function(rec, ctx, shared, institution_dist_m = 1000,
+                             gazetteer_point_m = 1000, gazetteer_decimals = 2,
+                             gazetteer_shared = 3) {
+  gazetteer_flag(rec, ctx, "institution", shared, institution_dist_m, gazetteer_point_m,
+                 gazetteer_decimals)
 }
 
 #' @rdname screening_tests
@@ -281,7 +309,7 @@ test_institution <- function(rec, ctx, institution_dist_m = 1000) {
 #' @md
 test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
   out <- rep(NA, rec$n)
-  v <- rec$valid
+  v <- placed(rec)
   out[v] <- FALSE
   wet <- which(v & is.na(ctx_located(ctx)))
   if (length(wet))

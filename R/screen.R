@@ -119,11 +119,11 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   flags <- c(flags, screen_run_duplicate(rec, plan, seen),
              if (species_workers) run_species_on_workers(rec, plan)
              else screen_run_species(rec, plan, threads, tick))
-  whole_call <- intersect(c("rounded", "date_spike"), plan$run)
+  whole_call <- plan$run[test_kind(plan$run) == "summary"]
   if (length(whole_call)) {
     starting(whole_call)
-    decision <- screen_decide(screen_summary(rec, plan), plan)
-    flags <- c(flags, screen_run_decided(rec, decision, plan))
+    decision <- screen_decide(screen_summary(rec, plan, threads), plan)
+    flags <- c(flags, screen_run_decided(rec, decision, plan, threads))
   }
   if (!is.null(tick)) tick(NULL)
   screen_result(x, flags, plan, call)

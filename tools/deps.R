@@ -4,14 +4,15 @@
 # with, getOption("repos").
 # Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, docs, check)
 sets <- list(
-  build = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
+  build = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "data.table", "future", "future.apply",
             "progressr"),
-  test  = c("Rcpp", "parallelly", "cli", "testthat", "callr", "geosphere", "maps", "spData",
+  test  = c("Rcpp", "parallelly", "cli", "testthat", "callr", "geosphere", "maps", "rworldxtra",
+            "spData",
             "sf", "knitr", "rmarkdown", "data.table", "tibble", "future", "future.apply",
             "progressr", "future.batchtools", "nanoparquet"),
-  bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
+  bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps", "rworldxtra",
             "data.table", "zoo"),
-  demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table", "future", "future.apply",
+  demo  = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "data.table", "future", "future.apply",
             "progressr"),
   docs  = c("roxygen2"),
   check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
