@@ -45,11 +45,15 @@
 #' Somaliland SO, Baikonur KZ, Guantanamo Bay CU, the Indian Ocean
 #' Territories and the Coral Sea Islands AU, Clipperton FR. Siachen and the
 #' Korean demilitarised zone count under none: a record there is not tested
-#' by the country test (`NA`).
+#' by the country test (`NA`). Morocco's feature holds the north of Western
+#' Sahara (Laayoune), so EH is accepted there too. French overseas
+#' departments (GF, GP, MQ, RE, YT) and Svalbard (SJ) lie in the features of
+#' France and Norway: records stated with their own codes are not tested.
 #' @section Capitals:
 #' The capitals are the entries of `maps::world.cities` marked `capital ==
 #' 1`, read at run time from the installed maps package, each with the ISO2
-#' code of its country. A few entries so marked are towns named like the
+#' code of its country (read from the country's name by the countrycode
+#' package). A few entries so marked are towns named like the
 #' capital, not capitals (a second San Jose in Costa Rica, of 32,000
 #' people, 160 km from the capital): of the entries of one country and one
 #' name, only the most populous is kept. Countries with several capitals
@@ -174,7 +178,7 @@ natural_earth_10m <- function() {
   # Namibia's "NA" reads as missing.
   own <- match(a3, names(ne10_own_code))
   iso2[!is.na(own)] <- ne10_own_code[own[!is.na(own)]]
-  also <- unname(ne10_counted_under[a3])
+  also <- unname(ne10_also[a3])
   got <- list(
     rings = list(x = unlist(lapply(rings, function(m) m[, 1]), use.names = FALSE),
                  y = unlist(lapply(rings, function(m) m[, 2]), use.names = FALSE),
@@ -182,7 +186,7 @@ natural_earth_10m <- function() {
                  ring_feature = rep(seq_along(parts), lengths(parts))),
     features = list(source = ne10_source(), iso2 = iso2, iso3 = as.character(d$ISO_A3),
                     name = as.character(d$ADMIN),
-                    iso2_also = ifelse(is.na(iso2), also, NA_character_)))
+                    iso2_also = also))
   .vantrel_cache$natural_earth_10m <- got
   got
 }
@@ -196,12 +200,12 @@ ne10_source <- function() {
 # ISO codes that these Natural Earth features have but do not carry.
 ne10_own_code <- c(ALD = "AX", SAH = "EH", NAM = "NA")
 
-# Features without an ISO code of their own: the code of the country in
-# which ISO counts them (or that surrounds them), accepted there by the
-# country test. Siachen and the no man's lands of Korea count under none.
-ne10_counted_under <- c(KOS = "RS", CYN = "CY", CNM = "CY", SOL = "SO", ESB = "CY",
-                        WSB = "CY", KAB = "KZ", USG = "CU", IOA = "AU", CSI = "AU",
-                        CLP = "FR")
+# A second code the country test accepts in a feature: for the features
+# without an ISO code of their own, the country in which ISO counts them (or
+# that surrounds them); Siachen and the no man's lands of Korea count under
+# none. Morocco's feature holds the north of Western Sahara (Laayoune).
+ne10_also <- c(KOS = "RS", CYN = "CY", CNM = "CY", SOL = "SO", ESB = "CY", WSB = "CY",
+               KAB = "KZ", USG = "CU", IOA = "AU", CSI = "AU", CLP = "FR", MAR = "EH")
 
 # The rings of the reference's countries: given by the user, or read from
 # the package that `source` names.
@@ -232,9 +236,11 @@ national_capitals <- function() {
   first <- rep(c(TRUE, FALSE), c(nrow(cap), nrow(more)))
   cap <- rbind(cap, more)
   cap <- cap[order(cap$country.etc, !first, -cap$pop), ]
-  country <- as.character(cap$country.etc)
-  iso2 <- unname(maps_country_iso2[country])
-  iso2[is.na(iso2)] <- maps::iso.alpha(country[is.na(iso2)], n = 2)
+  # Micronesia: countrycode reads it as the region; the Netherlands
+  # Antilles' capital, Willemstad, is Curacao's.
+  iso2 <- countrycode::countrycode(as.character(cap$country.etc), "country.name", "iso2c",
+                                   custom_match = c(Micronesia = "FM",
+                                                    "Netherlands Antilles" = "CW"))
   data.frame(name = as.character(cap$name), iso2 = iso2, lon = as.double(cap$long),
              lat = as.double(cap$lat), stringsAsFactors = FALSE, row.names = NULL)
 }
@@ -248,14 +254,6 @@ second_capitals <- data.frame(
   name = c("Cotonou", "La Paz", "Gitega", "Valparaiso", "Abidjan", "s-Gravenhage",
            "Cape Town", "Bloemfontein", "Kotte", "Lobamba", "Dar es Salaam"),
   stringsAsFactors = FALSE)
-
-# Country names of maps::world.cities that maps::iso.alpha() does not know
-# (and Namibia, whose code "NA" it gives as missing).
-maps_country_iso2 <- c(
-  "Congo" = "CG", "Congo Democratic Republic" = "CD", "East Timor" = "TL",
-  "Korea North" = "KP", "Korea South" = "KR", "Namibia" = "NA",
-  "Svalbard and Jan Mayen" = "SJ", "US Virgin Islands" = "VI",
-  "British Virgin Islands" = "VG")
 
 new_reference <- function(parts) {
   parts$id <- NULL

@@ -69,24 +69,53 @@ does not know.
 
 \section{capital}{
 
-The point lies within \code{capital_dist_m = 5000} metres of a national
-capital (the reference's \code{capitals}): records placed at the capital when
-only the country was known.
+The record looks placed on a national capital (the reference's
+\code{capitals}), as when only the country was known: it lies within
+\code{capital_dist_m = 5000} metres of a capital and carries a mark of a record
+placed on the point (see "Placed on a gazetteer point").
 }
 
 \section{centroid}{
 
-The point lies within \code{centroid_dist_m = 5000} metres of a country or
-province centroid (the reference's \code{centroids}; see \code{\link[=reference_data]{reference_data()}} for
-their definition): records placed at the centre of a country or province.
+The record looks placed on a country or province centroid (the
+reference's \code{centroids}; see \code{\link[=reference_data]{reference_data()}} for their definition): it
+lies within \code{centroid_dist_m = 5000} metres of one and carries a mark of a
+placed record.
 }
 
 \section{institution}{
 
-The point lies within \code{institution_dist_m = 1000} metres of one of the
-\code{institutions} given to \code{\link[=screen_records]{screen_records()}} or \code{\link[=reference_data]{reference_data()}} (museums,
-herbaria, zoos, botanical gardens): a specimen georeferenced to where it is
-kept. Skipped when no institutions are given.
+The record looks placed on one of the \code{institutions} given to
+\code{\link[=screen_records]{screen_records()}} or \code{\link[=reference_data]{reference_data()}} (museums, herbaria, zoos,
+botanical gardens), a specimen georeferenced to where it is kept: it lies
+within \code{institution_dist_m = 1000} metres of one and carries a mark of a
+placed record (at the default radius, lying there is the mark). Skipped
+when no institutions are given.
+}
+
+\section{Placed on a gazetteer point}{
+
+A record near a capital, a centroid or an institution is flagged only when
+it carries a mark of a record placed on the point rather than observed
+near it; a record at its own coordinates, given precisely, a few
+kilometres from a capital (in a city park) carries none and passes.
+The marks:
+\itemize{
+\item on the point: it lies within \code{gazetteer_point_m = 1000} metres of it;
+\item few decimals: both coordinates have at most \code{gazetteer_decimals = 2}
+decimals (0.01 degree is about a kilometre), as a point copied from
+another gazetteer, which places the same capital or centroid up to a
+few kilometres from ours, is written;
+\item shared: its exact coordinates are those of records of at least
+\code{gazetteer_shared = 3} species or data sets (the records of one species
+in one data set count once), as when one point served a whole
+collection; counted over the whole call, so that a file screened in
+chunks is judged as a whole;
+\item vague: its stated uncertainty (coordinateUncertaintyInMeters) reaches
+the point.
+}
+
+\code{NA} for invalid coordinates and for (0, 0).
 }
 
 \section{sea}{

@@ -4,16 +4,17 @@
 # with, getOption("repos").
 # Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, docs, check)
 sets <- list(
-  build = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "data.table", "future", "future.apply",
-            "progressr"),
+  build = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "countrycode", "data.table",
+            "future", "future.apply", "progressr"),
   test  = c("Rcpp", "parallelly", "cli", "testthat", "callr", "geosphere", "maps", "rworldxtra",
-            "spData",
+            "countrycode", "spData",
             "sf", "knitr", "rmarkdown", "data.table", "tibble", "future", "future.apply",
             "progressr", "future.batchtools", "nanoparquet"),
-  bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps", "rworldxtra",
+  bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
+            "rworldxtra", "countrycode",
             "data.table", "zoo"),
-  demo  = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "data.table", "future", "future.apply",
-            "progressr"),
+  demo  = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "countrycode", "data.table",
+            "future", "future.apply", "progressr"),
   docs  = c("roxygen2"),
   check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
 )
