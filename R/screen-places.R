@@ -52,13 +52,16 @@ gazetteer_summary <- function(rec, plan, threads) {
   tests <- gazetteer_tests(plan)
   if (!length(tests)) return(NULL)
   ctx <- screen_context(rec, plan$reference, threads)
-  text <- function(v) if (is.null(v)) rep("", rec$n) else ifelse(is.na(v), "", v)
-  source <- paste(text(rec$species), text(rec$dataset), sep = "\r")
+  # The species and data set of rows r as one string; NA counts as "".
+  source <- function(r) {
+    text <- function(v) if (is.null(v)) rep("", length(r)) else ifelse(is.na(v[r]), "", v[r])
+    paste(text(rec$species), text(rec$dataset), sep = "\r")
+  }
   points <- do.call(rbind, lapply(tests, function(t) {
     g <- do.call(gazetteer_near, c(list(ctx), gazetteer_settings(plan, t)))
     r <- g$rows[!g$coord]
     data.frame(test = rep(t, length(r)), lon = rec$lon[r], lat = rec$lat[r],
-               source = source[r], stringsAsFactors = FALSE)
+               source = source(r), stringsAsFactors = FALSE)
   }))
   gazetteer_distinct(list(points = points, cap = plan$thresholds$gazetteer_shared))
 }

@@ -15,7 +15,7 @@
 #' lost, moving the record out of its country), `capital` (1 %: at the
 #' capital of the stated country, and 0.5 % more at the capital as another
 #' gazetteer places it, 0.5 to 3 km from ours: half written with 2 decimals,
-#' half at full precision and shared by 4 records), `centroid` (1 %: at the
+#' half at full precision and shared by records of 4 species), `centroid` (1 %: at the
 #' centroid of the stated country or one of its provinces, and 0.5 % more at
 #' the country's centroid from a second source, as for capitals),
 #' `institution` (1 %: at one of the
@@ -237,8 +237,8 @@ simulate_records <- function(n = 10000, seed = 1) {
 
   # Gazetteer faults from a second source: records placed on a capital or a
   # country centroid as another gazetteer places it, 0.5 to 3 km from ours,
-  # either written with 2 decimals or at full precision and shared by 4
-  # records of the country.
+  # either written with 2 decimals or at full precision and shared by
+  # records of 4 species of the country.
   for (g in list(list(points = caps, label = "capital"),
                  list(points = cen[cen$level == "country" & !duplicated(cen$iso2), ],
                       label = "centroid"))) {
@@ -253,7 +253,9 @@ simulate_records <- function(n = 10000, seed = 1) {
     rec$fault[i] <- g$label
     left <- m - length(i)
     while (left > 0) {
+      # one record of each of 4 species of the country
       free <- free_rows()
+      free <- free[!duplicated(paste(rec$countryCode[free], rec$species[free]))]
       cc <- rec$countryCode[free]
       busy <- names(which(table(cc[cc %in% pts$iso2]) >= 4))
       if (!length(busy)) break

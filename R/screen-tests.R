@@ -375,7 +375,7 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
 #' Each default was set by measurement on records built like those of
 #' [simulate_records()] (100,000 records, seed 1; `make demo`): the share of
 #' the records with the fault a test targets that it flagged, and its false
-#' alarms among the 84,080 clean records. Targets: at least 95 % caught (90 %
+#' alarms among the 83,073 clean records. Targets: at least 95 % caught (90 %
 #' for swapped, country, outlier and rounded), at most 0.5 % false alarms.
 #'
 #' | test | injected | caught | false alarms |
@@ -383,10 +383,10 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
 #' | invalid | 500 | 100.0 % | 0.000 % |
 #' | zero | 500 | 100.0 % | 0.000 % |
 #' | equal | 500 | 100.0 % | 0.000 % |
-#' | swapped | 1000 | 97.8 % | 0.000 % |
-#' | capital | 1000 | 100.0 % | 0.301 % |
-#' | centroid | 1000 | 100.0 % | 0.200 % |
-#' | institution | 1000 | 100.0 % | 0.039 % |
+#' | swapped | 1000 | 97.3 % | 0.000 % |
+#' | capital | 1502 | 100.0 % | 0.019 % |
+#' | centroid | 1502 | 100.0 % | 0.006 % |
+#' | institution | 1000 | 100.0 % | 0.042 % |
 #' | sea | 1000 | 100.0 % | 0.000 % |
 #' | country | 1000 | 100.0 % | 0.000 % |
 #' | duplicate | 2000 | 100.0 % | 0.000 % |
@@ -396,9 +396,11 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
 #' | date_spike | 1000 | 100.0 % | 0.297 % |
 #'
 #' Over seeds 1 to 5 every test stays within its targets (the largest false
-#' alarms: capital 0.40 %, date_spike 0.38 %, centroid 0.36 %). The capital
-#' radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 % false alarms
-#' on these records (clean records in the suburbs of capitals).
+#' alarms: date_spike 0.38 %, institution 0.04 %, capital 0.02 %, centroid
+#' 0.02 %). The capital and centroid faults include a second gazetteer's
+#' points (0.5 to 3 km from ours, with 2 decimals or shared by 4 species),
+#' caught by their marks; without the marks, every clean record within the
+#' 5 km radius of a capital was flagged (0.2 to 0.4 % false alarms).
 #' `summary(result, fault = )` gives this table for any labelled records.
 #' @md
 NULL
