@@ -174,3 +174,41 @@ test_that("gazetteer flags of screen_file() are those of the whole file in memor
   got <- data.table::fread(out, na.strings = "", quote = "")
   expect_identical(got$flag_capital, cases$expected)
 })
+
+test_that("the real downloads: no place flag, and (0, 0) left to the zero test", {
+  read_member <- function(zip, member) {
+    dir <- tempfile()
+    on.exit(unlink(dir, recursive = TRUE))
+    data.table::fread(utils::unzip(zip, member, exdir = dir), sep = "\t", quote = "",
+                      na.strings = "", showProgress = FALSE)
+  }
+  gbif <- test_path("fixtures", "gbif")
+  csv <- read_member(file.path(gbif, "0009886-250127130748423.zip"), "0009886-250127130748423.csv")
+  dwca <- read_member(file.path(gbif, "0000066-140928181241064.zip"), "occurrence.txt")
+  tests <- c("zero", "swapped", "capital", "centroid", "sea", "country")
+  for (x in list(csv, dwca)) {
+    res <- suppressMessages(places(x, tests = tests))
+    for (t in setdiff(tests, "zero"))
+      expect_identical(sum(res[[paste0("flag_", t)]], na.rm = TRUE), 0L, label = t)
+    # 32 Hawaiian records of the archive at (0, 0): not at sea, not in the
+    # wrong country, only zero
+    zero <- which(res$flag_zero)
+    expect_true(all(is.na(res$flag_sea[zero]) & is.na(res$flag_country[zero])))
+  }
+  expect_identical(sum(res$flag_zero, na.rm = TRUE), 32L)
+})
+
+test_that("dismo's sloth and wild potato: one flag, a record on La Paz's point", {
+  gbif <- test_path("fixtures", "gbif")
+  sloth <- data.table::fread(file.path(gbif, "dismo-bradypus.csv"), showProgress = FALSE)
+  potato <- data.table::fread(file.path(gbif, "dismo-acaule.tsv"), sep = "\t", quote = "",
+                              na.strings = "", showProgress = FALSE)
+  tests <- c("swapped", "capital", "centroid", "sea", "country")
+  s <- places(sloth, lon = "lon", lat = "lat", country = NULL, tests = setdiff(tests, c("swapped", "country")))
+  expect_false(any(unlist(as.data.frame(s)[grep("^flag_", names(s))])))
+  p <- places(potato, lon = "lon", lat = "lat", country = "ISO2", tests = tests)
+  for (t in setdiff(tests, "capital")) expect_false(any(p[[paste0("flag_", t)]]), label = t)
+  # "La Paz municipal cemetery" at La Paz's point (-68.15, -16.5), a
+  # capital of Bolivia beside Sucre
+  expect_identical(potato$locality[p$flag_capital], "Murillo.  La Paz municipal cemetery.")
+})
