@@ -53,7 +53,7 @@ gazetteer_summary <- function(rec, plan, threads) {
   if (!length(tests)) return(NULL)
   ctx <- screen_context(rec, plan$reference, threads)
   # The species and data set of rows r as one string; NA counts as "".
-  source <- function(r) {
+  source_of <- function(r) {
     text <- function(v) if (is.null(v)) rep("", length(r)) else ifelse(is.na(v[r]), "", v[r])
     paste(text(rec$species), text(rec$dataset), sep = "\r")
   }
@@ -61,7 +61,7 @@ gazetteer_summary <- function(rec, plan, threads) {
     g <- do.call(gazetteer_near, c(list(ctx), gazetteer_settings(plan, t)))
     r <- g$rows[!g$coord]
     data.frame(test = rep(t, length(r)), lon = rec$lon[r], lat = rec$lat[r],
-               source = source(r), stringsAsFactors = FALSE)
+               source = source_of(r), stringsAsFactors = FALSE)
   }))
   gazetteer_distinct(list(points = points, cap = plan$thresholds$gazetteer_shared))
 }

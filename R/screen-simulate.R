@@ -15,10 +15,10 @@
 #' lost, moving the record out of its country), `capital` (1 %: at the
 #' capital of the stated country, and 0.5 % more at the capital as another
 #' gazetteer places it, 0.5 to 3 km from ours: half written with 2 decimals,
-#' half at full precision and shared by records of 4 species), `centroid` (1 %: at the
-#' centroid of the stated country or one of its provinces, and 0.5 % more at
-#' the country's centroid from a second source, as for capitals),
-#' `institution` (1 %: at one of the
+#' half at full precision and shared by records of 4 species), `centroid`
+#' (1 %: at the centroid of the stated country or one of its provinces, and
+#' 0.5 % more at the country's centroid from a second source, as for
+#' capitals), `institution` (1 %: at one of the
 #' institutions of attribute `"institutions"`), `sea` (1 %: over 100 km from
 #' land), `country` (1 %: a wrong stated country), `duplicate` (2 %: exact
 #' copies of earlier records), `outlier` (1 %: at a town over 3,000 km from
