@@ -244,10 +244,13 @@ date_spike_flag <- function(rec, spike_days) {
 
 # -------------------------------------------- summary, decision, flags --
 
-screen_summary <- function(rec, plan, threads = default_threads()) {
+# `ctx`: the context of the tests that read the reference (the gazetteer
+# tests), shared with screen_run_decided() where both run in one process.
+screen_summary <- function(rec, plan, threads = default_threads(),
+                           ctx = screen_context(rec, plan$reference, threads)) {
   structure(list(
     records = as.double(rec$n),
-    gazetteer = gazetteer_summary(rec, plan, threads),
+    gazetteer = gazetteer_summary(rec, plan, ctx),
     rounded = if ("rounded" %in% plan$run) rounded_summary(rec),
     days = if ("date_spike" %in% plan$run) date_spike_summary(rec)),
     class = "vantrel_screen_summary")
@@ -285,8 +288,9 @@ screen_decide <- function(summary, plan) {
     class = "vantrel_screen_decision")
 }
 
-screen_run_decided <- function(rec, decision, plan, threads = default_threads()) {
-  out <- gazetteer_flags(rec, decision, plan, threads)
+screen_run_decided <- function(rec, decision, plan, threads = default_threads(),
+                               ctx = screen_context(rec, plan$reference, threads)) {
+  out <- gazetteer_flags(rec, decision, plan, ctx)
   if ("rounded" %in% plan$run) out$rounded <- rounded_flag(rec, decision$grids)
   if ("date_spike" %in% plan$run) out$date_spike <- date_spike_flag(rec, decision$spike_days)
   out

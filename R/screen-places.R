@@ -48,10 +48,9 @@ coord_key <- function(lon, lat) sprintf("%.17g,%.17g", lon, lat)
 # Per chunk: the coordinates of the records near a point whose coordinates
 # carry no mark, with the species and data set of each (one row per
 # coordinate and source).
-gazetteer_summary <- function(rec, plan, threads) {
+gazetteer_summary <- function(rec, plan, ctx) {
   tests <- gazetteer_tests(plan)
   if (!length(tests)) return(NULL)
-  ctx <- screen_context(rec, plan$reference, threads)
   # The species and data set of rows r as one string; NA counts as "".
   source_of <- function(r) {
     text <- function(v) if (is.null(v)) rep("", length(r)) else ifelse(is.na(v[r]), "", v[r])
@@ -112,10 +111,9 @@ gazetteer_flag <- function(rec, ctx, test, shared, dist_m, point_m, decimals) {
 }
 
 # The flags of the gazetteer tests that run, from the call's decision.
-gazetteer_flags <- function(rec, decision, plan, threads) {
+gazetteer_flags <- function(rec, decision, plan, ctx) {
   tests <- gazetteer_tests(plan)
   if (!length(tests)) return(list())
-  ctx <- screen_context(rec, plan$reference, threads)
   reg <- test_registry()
   out <- lapply(tests, function(t)
     call_test(reg[[t]]$fun, plan, rec = rec, ctx = ctx, shared = decision$shared))

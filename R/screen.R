@@ -122,8 +122,9 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   whole_call <- plan$run[test_kind(plan$run) == "summary"]
   if (length(whole_call)) {
     starting(whole_call)
-    decision <- screen_decide(screen_summary(rec, plan, threads), plan)
-    flags <- c(flags, screen_run_decided(rec, decision, plan, threads))
+    ctx <- screen_context(rec, plan$reference, threads)
+    decision <- screen_decide(screen_summary(rec, plan, ctx = ctx), plan)
+    flags <- c(flags, screen_run_decided(rec, decision, plan, ctx = ctx))
   }
   if (!is.null(tick)) tick(NULL)
   screen_result(x, flags, plan, call)

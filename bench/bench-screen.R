@@ -36,8 +36,9 @@ if (!has("sf") || !has("geosphere")) {
     ns$screen_run_duplicate(rec, plan)
     ns$screen_run_species(rec, plan, all_cores, tick)
     tick("capital, centroid, institution, rounded, date_spike")
-    ns$screen_run_decided(rec, ns$screen_decide(ns$screen_summary(rec, plan, all_cores), plan),
-                          plan, all_cores)
+    ctx <- ns$screen_context(rec, plan$reference, all_cores)
+    ns$screen_run_decided(rec, ns$screen_decide(ns$screen_summary(rec, plan, ctx = ctx), plan),
+                          plan, ctx = ctx)
     tick("end")
     at <- vapply(marks, `[[`, 0, 2)
     data.frame(step = vapply(marks, `[[`, "", 1)[-length(marks)], s = diff(at))
