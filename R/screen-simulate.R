@@ -251,23 +251,33 @@ simulate_records <- function(n = 10000, seed = 1) {
     rec$decimalLongitude[i] <- round(moved$lon, 2)
     rec$decimalLatitude[i] <- round(moved$lat, 2)
     rec$fault[i] <- g$label
+    # The rest in groups: one record of each of 4 species of a country at
+    # one point of it.
+    free <- free_rows()
+    free <- free[rec$countryCode[free] %in% pts$iso2]
+    free <- free[sample.int(length(free))]
+    pair <- match(rec$countryCode[free], pts$iso2) * (length(sp$size) + 1) + species_of[free]
+    free <- free[!duplicated(pair)]
+    pools <- split(free, rec$countryCode[free])
+    pools <- pools[lengths(pools) >= 4]
+    groups <- list()
     left <- m - length(i)
-    while (left > 0) {
-      # one record of each of 4 species of the country
-      free <- free_rows()
-      free <- free[!duplicated(paste(rec$countryCode[free], rec$species[free]))]
-      cc <- rec$countryCode[free]
-      busy <- names(which(table(cc[cc %in% pts$iso2]) >= 4))
-      if (!length(busy)) break
-      code <- busy[sample.int(length(busy), 1L)]
-      i <- take(4L, free[cc %in% code])
-      j <- match(code, pts$iso2)
-      moved <- offset_km(pts$lon[j], pts$lat[j], stats::runif(1, 0.5, 3))
-      rec$decimalLongitude[i] <- round(moved$lon, 6)
-      rec$decimalLatitude[i] <- round(moved$lat, 6)
-      rec$fault[i] <- g$label
-      left <- left - length(i)
+    while (left > 0 && length(pools)) {
+      p <- sample.int(length(pools), 1L)
+      groups[[length(groups) + 1L]] <- pools[[p]][1:4]
+      pools[[p]] <- pools[[p]][-(1:4)]
+      if (length(pools[[p]]) < 4) pools[[p]] <- NULL
+      left <- left - 4L
     }
+    i <- unlist(groups)
+    j <- match(rec$countryCode[i], pts$iso2)
+    km <- rep(stats::runif(length(groups), 0.5, 3), each = 4)
+    bearing <- rep(stats::runif(length(groups), 0, 2 * pi), each = 4)
+    moved <- offset_km(pts$lon[j], pts$lat[j], km, bearing)
+    is_free[i] <- FALSE
+    rec$decimalLongitude[i] <- round(moved$lon, 6)
+    rec$decimalLatitude[i] <- round(moved$lat, 6)
+    rec$fault[i] <- g$label
   }
 
   # Exact copies of clean records, placed after their original.
