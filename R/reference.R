@@ -171,6 +171,7 @@ natural_earth_10m <- function() {
   parts <- lapply(sp@polygons, function(f) lapply(f@Polygons, function(p) p@coords))
   rings <- unlist(parts, recursive = FALSE)
   size <- vapply(rings, nrow, integer(1))
+  xy <- do.call(rbind, rings)
   a3 <- as.character(d$ADM0_A3)
   iso2 <- as.character(d$ISO_A2)
   iso2[iso2 %in% c("-99", "")] <- NA_character_
@@ -180,9 +181,7 @@ natural_earth_10m <- function() {
   iso2[!is.na(own)] <- ne10_own_code[own[!is.na(own)]]
   also <- unname(ne10_also[a3])
   got <- list(
-    rings = list(x = unlist(lapply(rings, function(m) m[, 1]), use.names = FALSE),
-                 y = unlist(lapply(rings, function(m) m[, 2]), use.names = FALSE),
-                 ring_start = c(0L, cumsum(size)),
+    rings = list(x = unname(xy[, 1]), y = unname(xy[, 2]), ring_start = c(0L, cumsum(size)),
                  ring_feature = rep(seq_along(parts), lengths(parts))),
     features = list(source = ne10_source(), iso2 = iso2, iso3 = as.character(d$ISO_A3),
                     name = as.character(d$ADMIN),

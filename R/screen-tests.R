@@ -386,7 +386,7 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
 #' | swapped | 1000 | 97.3 % | 0.000 % |
 #' | capital | 1502 | 100.0 % | 0.019 % |
 #' | centroid | 1502 | 100.0 % | 0.006 % |
-#' | institution | 1000 | 100.0 % | 0.042 % |
+#' | institution | 1000 | 100.0 % | 0.041 % |
 #' | sea | 1000 | 100.0 % | 0.000 % |
 #' | country | 1000 | 100.0 % | 0.000 % |
 #' | duplicate | 2000 | 100.0 % | 0.000 % |
