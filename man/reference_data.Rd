@@ -63,13 +63,17 @@ RS, Northern Cyprus, the Cyprus buffer zone and the British bases CY,
 Somaliland SO, Baikonur KZ, Guantanamo Bay CU, the Indian Ocean
 Territories and the Coral Sea Islands AU, Clipperton FR. Siachen and the
 Korean demilitarised zone count under none: a record there is not tested
-by the country test (\code{NA}).
+by the country test (\code{NA}). Morocco's feature holds the north of Western
+Sahara (Laayoune), so EH is accepted there too. French overseas
+departments (GF, GP, MQ, RE, YT) and Svalbard (SJ) lie in the features of
+France and Norway: records stated with their own codes are not tested.
 }
 
 \section{Capitals}{
 
 The capitals are the entries of \code{maps::world.cities} marked \code{capital == 1}, read at run time from the installed maps package, each with the ISO2
-code of its country. A few entries so marked are towns named like the
+code of its country (read from the country's name by the countrycode
+package). A few entries so marked are towns named like the
 capital, not capitals (a second San Jose in Costa Rica, of 32,000
 people, 160 km from the capital): of the entries of one country and one
 name, only the most populous is kept. Countries with several capitals

@@ -201,16 +201,16 @@ several days are not tested (\code{NA}).
 Each default was set by measurement on records built like those of
 \code{\link[=simulate_records]{simulate_records()}} (100,000 records, seed 1; \verb{make demo}): the share of
 the records with the fault a test targets that it flagged, and its false
-alarms among the 84,080 clean records. Targets: at least 95 \% caught (90 \%
+alarms among the 83,073 clean records. Targets: at least 95 \% caught (90 \%
 for swapped, country, outlier and rounded), at most 0.5 \% false alarms.\tabular{llll}{
    test \tab injected \tab caught \tab false alarms \cr
    invalid \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    zero \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    equal \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
-   swapped \tab 1000 \tab 97.8 \% \tab 0.000 \% \cr
-   capital \tab 1000 \tab 100.0 \% \tab 0.301 \% \cr
-   centroid \tab 1000 \tab 100.0 \% \tab 0.200 \% \cr
-   institution \tab 1000 \tab 100.0 \% \tab 0.039 \% \cr
+   swapped \tab 1000 \tab 97.3 \% \tab 0.000 \% \cr
+   capital \tab 1502 \tab 100.0 \% \tab 0.019 \% \cr
+   centroid \tab 1502 \tab 100.0 \% \tab 0.006 \% \cr
+   institution \tab 1000 \tab 100.0 \% \tab 0.041 \% \cr
    sea \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
    country \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
    duplicate \tab 2000 \tab 100.0 \% \tab 0.000 \% \cr
@@ -222,9 +222,11 @@ for swapped, country, outlier and rounded), at most 0.5 \% false alarms.\tabular
 
 
 Over seeds 1 to 5 every test stays within its targets (the largest false
-alarms: capital 0.40 \%, date_spike 0.38 \%, centroid 0.36 \%). The capital
-radius is 5 km: at 10 km the capital test raised 1.2 to 1.4 \% false alarms
-on these records (clean records in the suburbs of capitals).
+alarms: date_spike 0.38 \%, institution 0.04 \%, capital 0.02 \%, centroid
+0.02 \%). The capital and centroid faults include a second gazetteer's
+points (0.5 to 3 km from ours, with 2 decimals or shared by 4 species),
+caught by their marks; without the marks, every clean record within the
+5 km radius of a capital was flagged (0.2 to 0.4 \% false alarms).
 \code{summary(result, fault = )} gives this table for any labelled records.
 }
 

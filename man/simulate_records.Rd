@@ -37,10 +37,10 @@ the latitude), \code{swapped} (1 \%: longitude and latitude exchanged, or a sign
 lost, moving the record out of its country), \code{capital} (1 \%: at the
 capital of the stated country, and 0.5 \% more at the capital as another
 gazetteer places it, 0.5 to 3 km from ours: half written with 2 decimals,
-half at full precision and shared by 4 records), \code{centroid} (1 \%: at the
-centroid of the stated country or one of its provinces, and 0.5 \% more at
-the country's centroid from a second source, as for capitals),
-\code{institution} (1 \%: at one of the
+half at full precision and shared by records of 4 species), \code{centroid}
+(1 \%: at the centroid of the stated country or one of its provinces, and
+0.5 \% more at the country's centroid from a second source, as for
+capitals), \code{institution} (1 \%: at one of the
 institutions of attribute \code{"institutions"}), \code{sea} (1 \%: over 100 km from
 land), \code{country} (1 \%: a wrong stated country), \code{duplicate} (2 \%: exact
 copies of earlier records), \code{outlier} (1 \%: at a town over 3,000 km from
