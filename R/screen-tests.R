@@ -208,9 +208,8 @@ test_equal <- function(rec, ctx) on_valid(rec, rec$lon == rec$lat & rec$lon != 0
 #' The record lies outside its stated country and farther than
 #' `border_buffer_m = 10000` metres from that country's own coasts and
 #' borders, but one of (lat, lon), (-lon, lat), (lon, -lat) or (-lon, -lat)
-#' lies in it: longitude and latitude exchanged or a sign lost. `NA` without a
-#' valid coordinate, without a stated country, or for a code the reference
-#' does not know.
+#' lies in it: longitude and latitude exchanged or a sign lost. `NA` as for
+#' the country test.
 #' @md
 test_swapped <- function(rec, ctx, border_buffer_m = 10000) {
   in_stated <- ctx_in_stated(ctx)
@@ -304,8 +303,10 @@ test_institution <- function(rec, ctx, shared, institution_dist_m = 1000,
 #' @usage NULL
 #' @order 9
 #' @section sea:
-#' The point lies on no land polygon (no country feature of the reference)
-#' and farther than `coast_buffer_m = 10000` metres from any coast or border.
+#' The point lies on no land polygon (no country feature of the reference:
+#' Natural Earth at 1:10 m, which holds islands of a few km²) and farther
+#' than `coast_buffer_m = 10000` metres from any coast or border. `NA` for
+#' invalid coordinates and for (0, 0).
 #' @md
 test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
   out <- rep(NA, rec$n)
@@ -328,8 +329,9 @@ test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
 #' from any coast: a record in France stated as Germany is flagged also near
 #' the French coast. Features without an ISO code of their own count under the
 #' country that ISO counts them in (Kosovo under RS, N. Cyprus under CY).
-#' `NA` without a valid coordinate, without a stated country, or for a code
-#' the reference does not know.
+#' `NA` without a valid coordinate or at (0, 0), without a stated country,
+#' for a code the reference does not know, or on land that no country code
+#' holds (the Siachen Glacier; see [reference_data()]).
 #' @md
 test_country <- function(rec, ctx, border_buffer_m = 10000) {
   in_stated <- ctx_in_stated(ctx)

@@ -62,9 +62,8 @@ fields.
 The record lies outside its stated country and farther than
 \code{border_buffer_m = 10000} metres from that country's own coasts and
 borders, but one of (lat, lon), (-lon, lat), (lon, -lat) or (-lon, -lat)
-lies in it: longitude and latitude exchanged or a sign lost. \code{NA} without a
-valid coordinate, without a stated country, or for a code the reference
-does not know.
+lies in it: longitude and latitude exchanged or a sign lost. \code{NA} as for
+the country test.
 }
 
 \section{capital}{
@@ -120,8 +119,10 @@ the point.
 
 \section{sea}{
 
-The point lies on no land polygon (no country feature of the reference)
-and farther than \code{coast_buffer_m = 10000} metres from any coast or border.
+The point lies on no land polygon (no country feature of the reference:
+Natural Earth at 1:10 m, which holds islands of a few km²) and farther
+than \code{coast_buffer_m = 10000} metres from any coast or border. \code{NA} for
+invalid coordinates and for (0, 0).
 }
 
 \section{country}{
@@ -132,8 +133,9 @@ own coasts and borders. The buffer is measured from the stated country, not
 from any coast: a record in France stated as Germany is flagged also near
 the French coast. Features without an ISO code of their own count under the
 country that ISO counts them in (Kosovo under RS, N. Cyprus under CY).
-\code{NA} without a valid coordinate, without a stated country, or for a code
-the reference does not know.
+\code{NA} without a valid coordinate or at (0, 0), without a stated country,
+for a code the reference does not know, or on land that no country code
+holds (the Siachen Glacier; see \code{\link[=reference_data]{reference_data()}}).
 }
 
 \section{duplicate}{
