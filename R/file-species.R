@@ -5,7 +5,7 @@
 # screen_run_species() on all records at once.
 run_species_on_workers <- function(rec, plan) {
   if (!"outlier" %in% plan$run) return(list())
-  sid <- shard_of(rec$species, 2L * worker_count(), 0)
+  sid <- shard_of(rec$species, rec$n, 2L * worker_count(), 0)
   groups <- split(seq_len(rec$n), sid)
   rec$key <- NULL
   plan$reference <- NULL

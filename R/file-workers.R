@@ -26,12 +26,16 @@ tick_progress <- function(job, what) if (!is.null(job$progress)) job$progress(me
 # ------------------------------------------------ pass 1: chunk records --
 
 # Reads the mapped columns of chunk i as text; any line fread cannot fit to
-# the header is an error naming its line in the input.
+# the header is an error naming its line in the input. Text that is not
+# valid UTF-8 is kept as the download's bytes, as fread reads it by default,
+# so that it is compared as screen_records() compares it.
 read_chunk <- function(job, i, threads) {
   file <- chunk_path(job$dir, i, "txt")
   first <- job$first_line[i]
   fail <- function(msg)
-    abort(sprintf("`path`: %s: %s", job$input, input_lines(msg, first)), job$call)
+    abort(sprintf("`path`: %s: %s", job$input, input_lines(msg, first)), job$call,
+          "vantrel_input_error")
+  check_first_fields(file, length(job$names), fail)
   # A warning is kept and fread left to finish: jumping out of it from a
   # warning leaves its state for the next call to clean up.
   warned <- character()
@@ -45,8 +49,39 @@ read_chunk <- function(job, i, threads) {
       invokeRestart("muffleWarning")
     }), error = function(e) fail(conditionMessage(e)))
   if (length(warned)) fail(warned[1])
+  for (j in seq_along(d)) {
+    v <- d[[j]]
+    bad <- !validUTF8(v)
+    if (any(bad)) {
+      enc <- Encoding(v)
+      enc[bad] <- "unknown"
+      Encoding(v) <- enc
+      data.table::set(d, j = j, value = v)
+    }
+  }
   data.table::setnames(d, job$names[job$pos])
   d
+}
+
+# fread takes the number of fields of the first record for every line, and
+# guesses where the header has a field more or fewer: the first record's
+# fields are counted here, as the header's were.
+check_first_fields <- function(file, fields, fail) {
+  con <- file(file, "rb")
+  on.exit(close(con))
+  readLines(con, n = 1L, warn = FALSE)
+  at <- 2  # in the chunk file, as fread counts; fail() tells the input's line
+  repeat {
+    line <- readLines(con, n = 1L, warn = FALSE)
+    if (!length(line)) return(invisible())
+    line <- sub("\r$", "", line, useBytes = TRUE)
+    if (nzchar(line)) break
+    at <- at + 1
+  }
+  got <- length(field_split(line))
+  if (got != fields)
+    fail(sprintf(paste("line %.0f has %d fields where the header has %d (a tab at the end of",
+                       "the header or of the lines?)"), at, got, fields))
 }
 
 # fread's line numbers count in the chunk file (line 1 its header): the
@@ -61,10 +96,11 @@ input_lines <- function(msg, first) {
 }
 
 # Shard of each record: a stable hash of its species. Records without one
-# are never tested per species: they go by their fingerprint when shards
-# mark duplicates (so that copies meet in one shard), else by their line.
-shard_of <- function(species, n_shards, first, fingerprints = NULL) {
-  sid <- hash_strings(species) %% n_shards
+# (or without a species column) are never tested per species: they go by
+# their fingerprint when shards mark duplicates (so that copies meet in one
+# shard), else by their line.
+shard_of <- function(species, n, n_shards, first, fingerprints = NULL) {
+  sid <- if (is.null(species)) rep(NA_real_, n) else hash_strings(species) %% n_shards
   none <- which(is.na(sid))
   sid[none] <- if (is.null(fingerprints)) (first + none) %% n_shards
                else fingerprints$h1[none] %% n_shards
@@ -84,46 +120,45 @@ file_screen_chunk <- function(i, job) {
   meta <- list(n = rec$n, code = pack_flags(flags, plan$run, rec$n))
   fingerprints <- screen_fingerprints(rec, plan)
   if (!is.null(fingerprints) && !job$shard_duplicates)
-    saveRDS(fingerprints, chunk_path(job$dir, i, "fp"), compress = FALSE)
-  saveRDS(screen_summary(rec, plan, threads), chunk_path(job$dir, i, "summary"), compress = FALSE)
+    save_object(fingerprints, chunk_path(job$dir, i, "fp"), job$call)
+  save_object(screen_summary(rec, plan, threads), chunk_path(job$dir, i, "summary"), job$call)
   pieces <- NULL
   if (job$shards) {
     # The shard pass reads neither the key columns nor the stated country.
     rec$key <- NULL
     rec$country <- NULL
     if (!job$shard_duplicates) fingerprints <- NULL
-    sid <- shard_of(rec$species, job$n_shards, job$first_line[i], fingerprints)
+    sid <- shard_of(rec$species, rec$n, job$n_shards, job$first_line[i], fingerprints)
     meta$shard <- sid
-    pieces <- write_pieces(rec, fingerprints, sid, job$n_shards,
-                           chunk_path(job$dir, i, "pieces"))
+    pieces <- write_pieces(rec, fingerprints, sid, chunk_path(job$dir, i, "pieces"), job$call)
   }
-  saveRDS(meta, chunk_path(job$dir, i, "meta"), compress = FALSE)
+  save_object(meta, chunk_path(job$dir, i, "meta"), job$call)
   tick_progress(job, sprintf("chunk %d screened", i))
   list(n = rec$n, pieces = pieces, seconds = proc.time()[["elapsed"]] - started)
 }
 
 # The records of each shard (with their fingerprints, when the shards mark
-# duplicates), serialised one after another into one file; returns per shard
-# the records, the byte offset and the length.
-write_pieces <- function(rec, fingerprints, sid, n_shards, file) {
+# duplicates), serialised one after another into one file; returns, for the
+# shards the chunk has records of only, the shard, its records, the byte
+# offset and the length.
+write_pieces <- function(rec, fingerprints, sid, file, call) {
   o <- order(sid, method = "radix")
   runs <- split(o, sid[o])
-  count <- offset <- bytes <- numeric(n_shards)
-  con <- file(file, "wb")
-  on.exit(close(con))
-  at <- 0
-  for (k in names(runs)) {
-    piece <- list(rec = records_subset(rec, runs[[k]]),
-                  fingerprints = if (!is.null(fingerprints)) fingerprints[runs[[k]], , drop = FALSE])
+  shard <- as.integer(names(runs))
+  count <- as.double(lengths(runs))
+  bytes <- numeric(length(runs))
+  out <- open_checked(file, call)
+  on.exit(if (!is.null(out$con)) close(out$con))
+  for (j in seq_along(runs)) {
+    r <- runs[[j]]
+    piece <- list(rec = records_subset(rec, r),
+                  fingerprints = if (!is.null(fingerprints)) fingerprints[r, , drop = FALSE])
     b <- serialize(piece, NULL, xdr = FALSE)
-    writeBin(b, con)
-    j <- as.integer(k)
-    count[j] <- length(runs[[k]])
-    offset[j] <- at
+    write_checked(out, b)
     bytes[j] <- length(b)
-    at <- at + length(b)
   }
-  list(count = count, offset = offset, bytes = bytes)
+  close_checked(out)
+  list(shard = shard, count = count, offset = cumsum(bytes) - bytes, bytes = bytes)
 }
 
 # ------------------------------------------------ pass 2: shard records --
@@ -140,20 +175,19 @@ file_screen_shard <- function(item, job) {
   plan <- job$plan
   pieces <- vector("list", length(item$chunks))
   for (j in seq_along(item$chunks)) {
-    con <- file(chunk_path(job$dir, item$chunks[j], "pieces"), "rb")
-    seek(con, item$offset[j])
-    pieces[[j]] <- unserialize(readBin(con, "raw", item$bytes[j]))
-    close(con)
+    file <- chunk_path(job$dir, item$chunks[j], "pieces")
+    pieces[[j]] <- unserialize(read_part(file, item$offset[j], item$bytes[j], "raw", job$call))
   }
   rec <- records_bind(lapply(pieces, `[[`, "rec"))
   flags <- c(screen_run_species(rec, plan, threads),
              screen_run_decided(rec, job$decision, plan, threads))
   if (job$shard_duplicates) {
     fingerprints <- do.call(rbind, lapply(pieces, `[[`, "fingerprints"))
-    flags <- c(flags, screen_mark_duplicates(fingerprints, rec$n, plan, seen_set()))
+    flags <- c(flags, screen_mark_duplicates(fingerprints, rec$n, plan))
   }
   rm(pieces)
-  writeBin(pack_flags(flags, plan$run, rec$n), shard_path(job$dir, item$shard))
+  write_file_bytes(writeBin(pack_flags(flags, plan$run, rec$n), raw()),
+                   shard_path(job$dir, item$shard), job$call)
   tick_progress(job, sprintf("shard %d screened", item$shard))
   list(n = rec$n, seconds = proc.time()[["elapsed"]] - started)
 }
@@ -171,16 +205,23 @@ file_write_chunk <- function(item, job) {
   meta <- readRDS(chunk_path(job$dir, i, "meta"))
   code <- meta$code
   dup <- chunk_path(job$dir, i, "dup")
-  if (file.exists(dup)) code <- code + readRDS(dup)
+  if (file.exists(dup)) {
+    marked <- readRDS(dup)
+    if (length(marked) != meta$n)
+      stop(sprintf("internal: chunk %d has %.0f records and %.0f duplicate flags", i, meta$n,
+                   length(marked)))
+    code <- code + marked
+  }
   if (job$shards && meta$n) {
     o <- order(meta$shard, method = "radix")
-    parts <- lapply(seq_along(item$shards), function(j) {
-      con <- file(shard_path(job$dir, item$shards[j]), "rb")
-      on.exit(close(con))
-      seek(con, 8 * item$start[j])
-      readBin(con, "double", item$count[j])
-    })
-    code[o] <- code[o] + unlist(parts)
+    parts <- unlist(lapply(seq_along(item$shards), function(j) {
+      read_part(shard_path(job$dir, item$shards[j]), 8 * item$start[j], item$count[j],
+                "double", job$call)
+    }))
+    if (length(parts) != meta$n)
+      stop(sprintf("internal: chunk %d has %.0f records and %.0f shard flags", i, meta$n,
+                   length(parts)))
+    code[o] <- code[o] + parts
   }
   flags <- unpack_flags(code, plan$run)
   flagged <- any_true(flags, meta$n)
@@ -191,7 +232,7 @@ file_write_chunk <- function(item, job) {
     write_flagged_table(job, i, cols, threads)
   } else {
     write_flagged_lines(chunk_path(job$dir, i, "txt"), cols, chunk_path(job$dir, i, "out"),
-                        job$format == "gzip", threads)
+                        job$format == "gzip", threads, job$call)
   }
   if (written != meta$n)
     stop(sprintf("internal: chunk %d has %.0f lines and %.0f records", i, written, meta$n))
@@ -203,24 +244,42 @@ file_write_chunk <- function(item, job) {
        seconds = proc.time()[["elapsed"]] - started)
 }
 
+# `n` values of `what` ("raw" or "double") at byte `offset` of `file`; fewer
+# on disk is a damaged work folder, never a shorter vector.
+read_part <- function(file, offset, n, what, call) {
+  con <- file(file, "rb")
+  on.exit(close(con))
+  seek(con, offset)
+  v <- readBin(con, what, n)
+  if (length(v) != n)
+    abort(sprintf("the work file %s holds %.0f of the %.0f values written to it", file,
+                  length(v), n), call, "vantrel_write_error")
+  v
+}
+
 # The lines of `file` after its header (blank ones left out, as fread leaves
-# them out) with the flag columns appended, tab-separated, to `out`. fread
-# with sep = "\n" reads whole lines as readLines() does, faster. Returns the
-# number of lines written.
-write_flagged_lines <- function(file, cols, out, gzip, threads = 1L) {
+# them out) with the flag columns appended, tab-separated, to `out`, read
+# back to check its lines. fread with sep = "\n" reads whole lines as
+# readLines() does, faster. Returns the number of lines written.
+write_flagged_lines <- function(file, cols, out, gzip, threads = 1L, call = NULL) {
   lines <- data.table::fread(file, sep = "\n", header = FALSE, colClasses = "character",
                              quote = "", strip.white = FALSE, na.strings = NULL, skip = 0,
                              blank.lines.skip = FALSE, showProgress = FALSE,
                              nThread = threads)[[1]][-1]
-  lines <- lines[grepl("[^ \r]", lines)]
+  lines <- lines[nzchar(lines)]
   if (length(lines) != length(cols[[1]])) return(length(lines))
   if (!length(lines)) {
-    file.create(out)
+    write_file_bytes(raw(), out, call)
     return(0L)
   }
-  data.table::fwrite(c(list(lines), cols), out, sep = "\t", quote = FALSE, col.names = FALSE,
-                     na = "", logical01 = FALSE, compress = if (gzip) "gzip" else "none",
-                     showProgress = FALSE, nThread = threads)
+  checked(data.table::fwrite(c(list(lines), cols), out, sep = "\t", quote = FALSE,
+                             col.names = FALSE, na = "", logical01 = FALSE,
+                             compress = if (gzip) "gzip" else "none", showProgress = FALSE,
+                             nThread = threads), out, call)
+  on_disk <- count_lines(out, gzip, call)
+  if (on_disk != length(lines))
+    write_failure(out, sprintf("%.0f of %.0f lines reached the disk", on_disk, length(lines)),
+                  call)
   length(lines)
 }
 
@@ -232,12 +291,17 @@ write_flagged_table <- function(job, i, cols, threads) {
                          strip.white = FALSE, encoding = "UTF-8", blank.lines.skip = TRUE,
                          showProgress = FALSE, nThread = threads)
   if (nrow(d) != length(cols[[1]])) return(nrow(d))
-  data.table::setnames(d, job$names)
+  # An unnamed column keeps fread's name for it (V1, V2, ...).
+  data.table::setnames(d, ifelse(nzchar(job$names), job$names, names(d)))
   for (nm in names(cols)) data.table::set(d, j = nm, value = cols[[nm]])
-  write_parquet_part(d, job$partial, i)
+  write_parquet_part(d, job$partial, i, job$call)
   nrow(d)
 }
 
-write_parquet_part <- function(d, dir, i) {
-  nanoparquet::write_parquet(as.data.frame(d), file.path(dir, sprintf("part-%06d.parquet", i)))
+write_parquet_part <- function(d, dir, i, call) {
+  file <- file.path(dir, parquet_part_name(i))
+  checked(nanoparquet::write_parquet(as.data.frame(d), file), file, call)
+  check_parquet_part(file, nrow(d), call)
 }
+
+parquet_part_name <- function(i) sprintf("part-%06d.parquet", i)

@@ -132,3 +132,16 @@ print.vantrel_seen_set <- function(x, ...) {
   cat(sprintf("<seen set of %s record fingerprints>\n", format_count(size)))
   invisible(x)
 }
+
+# Whether each fingerprint is in `set`, which is not changed.
+seen_contains <- function(set, keys, call) {
+  native(cpp_seen_contains(set$handle, keys$h1, keys$h2, keys$h3, keys$h4), call,
+         "look up the fingerprints in the seen set")
+}
+
+# Every fingerprint of `from` added to `set`: all of them, or none when it
+# fails (memory) or is interrupted.
+seen_merge <- function(set, from, call) {
+  native(cpp_seen_merge(set$handle, from$handle), call, "add the run's records to the seen set")
+  invisible(set)
+}

@@ -58,3 +58,7 @@ cpp_spatiotemporal_mean <- function(x, y, time, planar) .Call(`_Vantrel_cpp_spat
 cpp_counts_info <- function(handle) .Call(`_Vantrel_cpp_counts_info`, handle)
 
 cpp_seen_size <- function(handle) .Call(`_Vantrel_cpp_seen_size`, handle)
+
+cpp_seen_contains <- function(handle, h1, h2, h3, h4) .Call(`_Vantrel_cpp_seen_contains`, handle, h1, h2, h3, h4)
+
+cpp_seen_merge <- function(handle, other) .Call(`_Vantrel_cpp_seen_merge`, handle, other)

@@ -14,7 +14,12 @@
 #' @param path The download: a GBIF simple CSV file (tab-separated with a
 #'   header line, no quoting), or the same compressed with gzip (`.gz`), bzip2
 #'   or xz, or GBIF's zip archive (its only file, or `occurrence.txt` of a
-#'   Darwin Core archive, is read without unpacking it to disk).
+#'   Darwin Core archive, is read without unpacking it to disk). It must be a
+#'   file: a pipe or a device is refused. A compressed download is tested to
+#'   its end (each member's CRC-32 and length) by the `gzip`, `bzip2`, `xz`
+#'   or `unzip` program while it is read; a damaged or cut-short download is
+#'   an error of class `vantrel_input_error` naming the file and the fault,
+#'   and nothing is written.
 #' @param out The output file: tab-separated text with the input's columns
 #'   (each line as it was) and the columns `flag_<test>` (`TRUE`, `FALSE`,
 #'   or empty where a test could not be applied) and `flagged`, records in
@@ -23,7 +28,8 @@
 #'   and on, one per chunk in input order (the input's columns as text, the
 #'   flags logical), written with the nanoparquet package; read it with
 #'   `arrow::open_dataset()`, DuckDB, or `nanoparquet::read_parquet()` part by
-#'   part.
+#'   part. Other compressed names (`.bz2`, `.xz`, `.zip`, ...) are refused,
+#'   since the output would not be what its name says.
 #' @param chunk_size Records read and screened at a time by one process: the
 #'   memory of a process grows with it (about 1 GB per million records with
 #'   every test; see Details).
@@ -33,7 +39,9 @@
 #' @param species,lon,lat,country,date,dataset,key,tests,reference,institutions,seen,...
 #'   As for [screen_records()]: the column mapping (Darwin Core names by
 #'   default), the tests, the reference data, a [seen_set()] for duplicates
-#'   across calls (it stays in the calling process) and the thresholds.
+#'   across calls (it stays in the calling process, and takes the records of
+#'   the run only once the output is in place: a failed run leaves it as it
+#'   was, so that a retry flags what a first run would) and the thresholds.
 #' @param shards Number of shards that the records are partitioned into by
 #'   species for the per-species and per-data-set tests; by default about one
 #'   per `chunk_size` records and at least two per worker. Each shard is
@@ -84,9 +92,23 @@
 #'
 #' Memory is bounded by the chunk size and the largest shard, not the file.
 #' A shard holds whole species, so a download dominated by one species has
-#' one large shard. A seen set (a `seen` given, or a key without the
-#' species) grows in the calling process by about 50 bytes per distinct
-#' record.
+#' one large shard. The calling process keeps, for each chunk, only the
+#' shards it has records of (never a table of every chunk and shard), so
+#' that many small chunks cost it little. A seen set (a `seen` given, or a
+#' key without the species) grows in the calling process by about 50 bytes
+#' per distinct record.
+#'
+#' @section A run is whole, or it is an error:
+#' Every file a run writes (chunks, pieces, shard flags, output pieces,
+#' Parquet parts) is checked for write errors and for its size on disk, and
+#' each piece of the output is read back and its lines (or, for Parquet, its
+#' magic bytes and rows) counted against the records screened before the
+#' output takes its name. A full disk, in the folder of `out` or in
+#' `work_dir`, is an error of class `vantrel_write_error` ("no space left on
+#' device writing <path>") that keeps the old output. A Parquet output (a
+#' folder) is replaced in two renames; a run killed between them leaves the
+#' old output under a hidden name beside it, which the next run on `out`
+#' puts back.
 #'
 #' @section What crosses between processes:
 #' Only plain data travels to the workers: the settings and the reference
@@ -104,8 +126,13 @@
 #' Each chunk is read with `data.table::fread()` as GBIF writes the file:
 #' tab-separated, no quoting, every mapped column as text, and only empty
 #' fields missing (`na.strings = ""`), so that countryCode `NA` stays
-#' Namibia. A line whose fields do not fit the header is an error naming its
-#' line. Blank lines are skipped.
+#' Namibia. Lines may end in LF, CRLF or CR alone. The header and the lines
+#' are split by one rule: a tab at the end of every line is an empty last
+#' column (written back as it was), and a line whose fields do not fit the
+#' header is an error naming its line. Blank lines and lines of spaces are
+#' skipped. Text that is not valid UTF-8 is kept as the download's bytes,
+#' compared as [screen_records()] compares what `data.table::fread()` reads,
+#' and written back unchanged; a NUL byte is an error naming its line.
 #'
 #' @seealso [screen_records()] for records in memory; [future::plan()],
 #'   `vignette("screening")` for worked examples on one machine, a set of
@@ -150,6 +177,7 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
                               reference = reference, institutions = institutions, ...,
                               call = call)
   out <- check_output(out, path, overwrite, call)
+  work_arg <- if (is.null(work_dir)) "the folder of `out`" else "`work_dir`"
   if (is.null(work_dir)) work_dir <- dirname(out)
   if (!is.character(work_dir) || length(work_dir) != 1L || is.na(work_dir) || !dir.exists(work_dir))
     abort(sprintf("`work_dir` must be an existing folder, not %s",
@@ -161,8 +189,13 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
   tag <- run_tag()
   dir <- file.path(work_dir, paste0(work_prefix(out), tag))
   partial <- file.path(dirname(out), paste0(partial_prefix(out), tag))
-  if (!dir.create(dir)) abort(sprintf("`work_dir`: cannot create a folder in %s", work_dir), call)
   on.exit(unlink(c(dir, partial), recursive = TRUE, force = TRUE), add = TRUE)
+  # Both folders are tried before the work: each must take files.
+  if (!dir.create(dir, showWarnings = FALSE))
+    abort(sprintf("%s: cannot create the run's work folder in %s", work_arg, work_dir), call)
+  made <- if (output_format(out) == "parquet") dir.create(partial, showWarnings = FALSE)
+          else file.create(partial, showWarnings = FALSE)
+  if (!made) abort(sprintf("`out`: cannot create files in the folder %s", dirname(out)), call)
 
   run <- function() {
     screen_file_run(path, out, partial, dir, settings, chunk_size, shards, seen,
@@ -179,9 +212,22 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
 screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shards, seen,
                             threads, overwrite, progress, call) {
   src <- open_download(path, call)
-  on.exit(close(src$con))
-  reader <- line_reader(src$con)
-  header <- reader_header(reader, path, call)
+  on.exit({
+    close(src$con)
+    stop_download_check(src$check)
+  })
+  damaged <- function(msg) {
+    finish_download_check(src$check, call)
+    download_damaged(path, msg, call)
+  }
+  reader <- line_reader(src$con, fail = damaged)
+  # A damaged stream may also read as no text or as another file: the
+  # download's test speaks first.
+  read_whole <- function(expr) tryCatch(expr, error = function(e) {
+    finish_download_check(src$check, call)
+    stop(e)
+  })
+  header <- read_whole(reader_header(reader, path, call))
   names <- header$names
   plan <- screen_plan(settings, names, call)
   added <- c(plan$flag_columns, "flagged")
@@ -193,12 +239,16 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   pos <- sort(match(need, names))
 
   clock <- pass_clock()
-  # Pass 0, here: the download into chunk files.
+  # Pass 0, here: the download into chunk files, while its test runs.
   p_read <- if (progress) progressr::progressor(steps = estimate_chunks(path, src, reader, chunk_size))
-  lines <- copy_chunks(reader, header$bytes, chunk_size, function(i) chunk_path(dir, i, "txt"),
-                       if (progress) function(i) p_read(message = sprintf("chunk %d read", i)))
-  close(src$con)
-  on.exit()
+  lines <- read_whole(copy_chunks(reader, header$bytes, chunk_size,
+                                  function(i) chunk_path(dir, i, "txt"),
+                                  if (progress) function(i) p_read(message = sprintf("chunk %d read", i)),
+                                  call, path))
+  finish_download_check(src$check, call)
+  if (!is.null(src$size) && reader$bytes != src$size)
+    download_damaged(path, sprintf("%s holds %.0f bytes, not the %.0f its archive lists",
+                                   src$member, reader$bytes, src$size), call)
   n_chunks <- length(lines)
   clock("read")
   n_shards <- if (is.null(shards)) shard_count(sum(lines), chunk_size, worker_count()) else shards
@@ -223,61 +273,94 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   # tests' (shard pass): do not send it again when none runs.
   if (!length(gazetteer_tests(plan))) job$plan$reference <- NULL
 
-  # Here: duplicates, in input order through one seen set.
+  # Here: duplicates, in input order through one seen set, the caller's
+  # changed only once the output is in place.
+  stage <- seen_stage(seen)
   if ("duplicate" %in% plan$run && !shard_duplicates) {
-    if (is.null(seen)) seen <- seen_set()
     for (i in seq_len(n_chunks)) {
       fp <- chunk_path(dir, i, "fp")
       n <- res1[[i]]$n
-      dup <- screen_mark_duplicates(if (file.exists(fp)) readRDS(fp), n, plan, seen)
-      saveRDS(pack_flags(dup, plan$run, n), chunk_path(dir, i, "dup"), compress = FALSE)
+      dup <- screen_mark_duplicates(if (file.exists(fp)) readRDS(fp), n, plan, stage)
+      save_object(pack_flags(dup, plan$run, n), chunk_path(dir, i, "dup"), call)
     }
     clock("duplicates")
   }
 
   # Pass 2, on the workers: per species and per data set, by shard.
-  count <- matrix(0, n_chunks, n_shards)
+  busy <- function(r) sum(vapply(r, `[[`, 0, "seconds"))
+  busy1 <- busy(res1)
+  pieces <- piece_table(lapply(res1, `[[`, "pieces"))
+  rm(res1)
   if (by_shard && n_chunks) {
-    count <- do.call(rbind, lapply(res1, function(r) r$pieces$count))
-    offset <- do.call(rbind, lapply(res1, function(r) r$pieces$offset))
-    bytes <- do.call(rbind, lapply(res1, function(r) r$pieces$bytes))
-    size <- colSums(count)
-    items <- lapply(which(size > 0), function(k) {
-      ch <- which(count[, k] > 0)
-      list(shard = k, chunks = ch, offset = offset[ch, k], bytes = bytes[ch, k])
-    })
+    rows <- split(seq_len(nrow(pieces)), pieces$shard)
+    items <- lapply(rows, function(r)
+      list(shard = pieces$shard[r[1]], chunks = pieces$chunk[r], offset = pieces$offset[r],
+           bytes = pieces$bytes[r]))
     job$decision <- decision
-    res2 <- file_map(items, "file_screen_shard", job, sizes = size[size > 0])
+    res2 <- file_map(unname(items), "file_screen_shard", job,
+                     sizes = vapply(rows, function(r) sum(pieces$count[r]), 0, USE.NAMES = FALSE))
+    rm(items, rows)
     clock("shards")
   }
 
   # Pass 3, on the workers: the flags after each chunk's lines; joined here.
-  start <- if (n_chunks) apply(count, 2, cumsum) - count else count
-  if (!is.matrix(start)) start <- matrix(start, n_chunks, n_shards)
+  rows <- split(seq_len(nrow(pieces)), factor(pieces$chunk, levels = seq_len(n_chunks)))
   items <- lapply(seq_len(n_chunks), function(i) {
-    k <- which(count[i, ] > 0)
-    list(chunk = i, shards = k, start = start[i, k], count = count[i, k])
+    r <- rows[[i]]
+    list(chunk = i, shards = pieces$shard[r], start = pieces$start[r], count = pieces$count[r])
   })
+  rm(rows, pieces)
   job$decision <- NULL
-  if (job$format == "parquet" && !dir.create(partial))
-    abort(sprintf("`out`: cannot create a folder in %s", dirname(out)), call)
   res3 <- file_map(items, "file_write_chunk", job)
+  rm(items)
   clock("write")
+  records <- vapply(res3, `[[`, 0, "n")
   if (job$format == "parquet") {
-    if (!n_chunks) write_parquet_part(empty_table(names, added), partial, 0L)
+    if (!n_chunks) write_parquet_part(empty_table(names, added), partial, 0L, call)
+    check_parquet_output(partial, records, call)
   } else {
     join_output(partial, c(names, added), vapply(seq_len(n_chunks), function(i)
       chunk_path(dir, i, "out"), ""), job$format == "gzip", call)
   }
   install_output(partial, out, overwrite, call)
+  stage_commit(stage, call)
   clock("join")
   res <- run_summary(res3, plan, out, n_chunks, n_shards, decision)
   attr(res, "pass_seconds") <- clock()
-  busy <- function(r) sum(vapply(r, `[[`, 0, "seconds"))
-  attr(res, "worker_seconds") <- c(chunks = busy(res1),
+  attr(res, "worker_seconds") <- c(chunks = busy1,
                                    shards = if (by_shard && n_chunks) busy(res2) else 0,
                                    write = busy(res3))
   res
+}
+
+# The pieces of every chunk, one row per chunk and shard it has records of
+# (chunks x shards at most, but only the pairs that hold records), in shard
+# order and within a shard in chunk order: `start` is where the chunk's
+# records begin among the shard's.
+piece_table <- function(pieces) {
+  n <- vapply(pieces, function(p) length(p$shard), 0L)
+  tab <- data.frame(chunk = rep.int(seq_along(pieces), n),
+                    shard = as.integer(unlist(lapply(pieces, `[[`, "shard"))),
+                    count = as.double(unlist(lapply(pieces, `[[`, "count"))),
+                    offset = as.double(unlist(lapply(pieces, `[[`, "offset"))),
+                    bytes = as.double(unlist(lapply(pieces, `[[`, "bytes"))))
+  tab <- tab[order(tab$shard, tab$chunk, method = "radix"), , drop = FALSE]
+  before <- cumsum(tab$count) - tab$count
+  first <- !duplicated(tab$shard)
+  tab$start <- before - before[first][cumsum(first)]
+  rownames(tab) <- NULL
+  tab
+}
+
+# Each part of a Parquet output, checked whole before it takes the output's
+# name: one per chunk, each with the chunk's records.
+check_parquet_output <- function(partial, records, call) {
+  want <- if (length(records)) parquet_part_name(seq_along(records)) else parquet_part_name(0L)
+  got <- sort(list.files(partial))
+  if (!identical(got, want))
+    write_failure(file.path(partial, setdiff(want, got)[1]), "a part is missing", call)
+  if (!length(records)) records <- 0
+  for (j in seq_along(want)) check_parquet_part(file.path(partial, want[j]), records[j], call)
 }
 
 # The summaries of the chunks added up, a few at a time, so that the calling
@@ -395,19 +478,26 @@ empty_table <- function(names, added) {
 }
 
 # The output: its header line, then every chunk's piece in input order
-# (gzip members add up to one gzip stream).
+# (gzip members add up to one gzip stream). Each piece was read back after it
+# was written; the output is checked to hold every byte of them.
 join_output <- function(partial, columns, pieces, gzip, call) {
-  head_line <- paste(columns, collapse = "\t")
-  if (gzip) {
-    con <- gzfile(partial, "wb")
-  } else {
-    con <- file(partial, "wb")
-  }
-  writeLines(enc2utf8(head_line), con, useBytes = TRUE)
-  close(con)
+  head_line <- enc2utf8(paste(columns, collapse = "\t"))
+  con <- checked(if (gzip) gzfile(partial, "wb") else file(partial, "wb"), partial, call)
+  checked({
+    writeLines(head_line, con, useBytes = TRUE)
+    close(con)
+  }, partial, call)
+  if (gzip && count_lines(partial, TRUE, call) != 1)
+    write_failure(partial, "the header did not reach the disk", call)
+  if (!gzip) check_size(partial, nchar(head_line, type = "bytes") + 1, call)
+  size <- file.size(partial)
   for (piece in pieces) {
-    if (!file.exists(piece) || !file.append(partial, piece))
-      abort(sprintf("`out`: could not write the output (%s)", piece), call)
+    add <- file.size(piece)
+    if (is.na(add)) abort(sprintf("`out`: a piece of the output is missing (%s)", piece), call)
+    if (!checked(file.append(partial, piece), partial, call))
+      write_failure(partial, sprintf("could not append %s", basename(piece)), call)
+    size <- size + add
+    check_size(partial, size, call)
     unlink(piece)
   }
 }

@@ -26,14 +26,14 @@ screen_fingerprints <- function(rec, plan) {
   key_hash(rec$key)
 }
 
-screen_mark_duplicates <- function(fingerprints, n, plan, seen = NULL) {
+# `stage`: the run's view of a caller's seen set (seen_stage()).
+screen_mark_duplicates <- function(fingerprints, n, plan, stage = seen_stage()) {
   if (!"duplicate" %in% plan$run) return(list())
-  if (is.null(seen)) seen <- seen_set()
-  list(duplicate = if (is.null(fingerprints)) rep(NA, n) else test_duplicate(fingerprints, seen))
+  list(duplicate = if (is.null(fingerprints)) rep(NA, n) else stage_mark(stage, fingerprints))
 }
 
-screen_run_duplicate <- function(rec, plan, seen = NULL) {
-  screen_mark_duplicates(screen_fingerprints(rec, plan), rec$n, plan, seen)
+screen_run_duplicate <- function(rec, plan, stage = seen_stage()) {
+  screen_mark_duplicates(screen_fingerprints(rec, plan), rec$n, plan, stage)
 }
 
 # -------------------------------------------------------------- outlier --

@@ -308,27 +308,88 @@ parse_iso_start <- function(t) {
 }
 
 # The key columns for duplicates, normalised so that the same record gives
-# the same fingerprint whatever type a reader guessed for a column: the mapped
-# coordinates as parsed numbers, dates as ISO text, everything else as text.
+# the same fingerprint whatever type a reader guessed for a column (the text
+# of screen_file(), or what fread or read.delim made of it): the mapped
+# coordinates as parsed numbers, numbers at full precision, Dates as ISO
+# text, date-times (POSIXct, or ISO 8601 text with a time) as the UTC
+# instant they name, everything else as text. A date-time written without
+# an offset is taken as UTC, as data.table::fread() reads it.
 key_columns <- function(x, plan, lon, lat) {
   lapply(plan$key, function(name) {
     if (identical(name, plan$columns$lon) || (plan$sf_input && name == ".lon")) return(lon)
     if (identical(name, plan$columns$lat) || (plan$sf_input && name == ".lat")) return(lat)
     v <- x[[name]]
     if (inherits(v, "Date")) return(format(v, "%Y-%m-%d"))
-    if (inherits(v, "POSIXt")) return(format(v, "%Y-%m-%dT%H:%M:%S", tz = "UTC"))
+    if (inherits(v, "POSIXt")) return(format_instant(v))
     if (is.factor(v)) v <- as.character(v)
-    if (is.numeric(v)) v <- format_number(v)
+    # fread's 64-bit integers: their digits, as read, by bit64's method (a
+    # double's bits otherwise).
+    if (inherits(v, "integer64") && requireNamespace("bit64", quietly = TRUE)) v <- as.character(v)
+    else if (is.numeric(v)) v <- format_number(v)
     v <- as.character(v)
     v[!is.na(v) & !nzchar(v)] <- NA_character_
-    v
+    instants_of_text(v)
   })
 }
 
 # Numbers as text that does not depend on their storage type (integer 3 and
-# double 3 agree).
+# double 3 agree) and loses no digit: whole numbers written out in full, the
+# rest with the fewest significant digits (15 to 17) that read back as the
+# same double.
 format_number <- function(v) {
+  v <- as.double(v)
+  v[v == 0] <- 0  # -0 and 0 agree
   out <- as.character(v)
+  whole <- which(is.finite(v) & v == trunc(v) & abs(v) < 2^53)
+  out[whole] <- sprintf("%.0f", v[whole])
+  rest <- which(is.finite(v) & !(seq_along(v) %in% whole))
+  for (digits in 15:17) {
+    if (!length(rest)) break
+    text <- sprintf(paste0("%.", digits, "g"), v[rest])
+    same <- as.double(text) == v[rest] | digits == 17L
+    out[rest[same]] <- text[same]
+    rest <- rest[!same]
+  }
   out[is.na(v)] <- NA_character_
   out
+}
+
+# A date-time as its UTC instant: "2019-05-01T08:30:00", with the fraction
+# of a second to the microsecond where it has one ("...:00.25").
+format_instant <- function(v) {
+  secs <- round(as.double(as.POSIXct(v)) * 1e6) / 1e6
+  whole <- floor(secs)
+  out <- format(as.POSIXct(whole, origin = "1970-01-01", tz = "UTC"), "%Y-%m-%dT%H:%M:%S",
+                tz = "UTC")
+  frac <- secs - whole
+  part <- which(!is.na(frac) & frac > 0)
+  out[part] <- paste0(out[part], sub("^0", "", sub("0+$", "", sprintf("%.6f", frac[part]))))
+  out[is.na(secs)] <- NA_character_
+  out
+}
+
+# ISO 8601 date-times in text ("2019-05-01T10:30:00+02:00", "...Z", or with
+# no offset) as format_instant() writes their instant; other text as it is.
+instants_of_text <- function(v) {
+  u <- unique(v)
+  m <- regmatches(u, regexec(paste0("^([0-9]{4}-[0-9]{2}-[0-9]{2})[T ]([0-9]{2}:[0-9]{2})",
+                                    "(:[0-9]{2}([.,][0-9]+)?)?(Z|[+-][0-9]{2}(:?[0-9]{2})?)?$"),
+                             u, useBytes = TRUE))
+  hit <- which(lengths(m) > 0)
+  if (!length(hit)) return(v)
+  parts <- do.call(rbind, m[hit])
+  secs <- ifelse(nzchar(parts[, 4]), sub(",", ".", parts[, 4], fixed = TRUE), ":00")
+  t <- as.POSIXct(paste0(parts[, 2], " ", parts[, 3], secs), format = "%Y-%m-%d %H:%M:%OS",
+                  tz = "UTC")
+  zone <- sub(":", "", parts[, 6], fixed = TRUE)
+  sign <- ifelse(startsWith(zone, "-"), -1, 1)
+  offset <- ifelse(nzchar(zone) & zone != "Z",
+                   sign * (as.numeric(substr(zone, 2L, 3L)) * 3600 +
+                             ifelse(nchar(zone) >= 5L, as.numeric(substr(zone, 4L, 5L)), 0) * 60),
+                   0)
+  fixed <- format_instant(t - offset)
+  keep <- !is.na(fixed)
+  u_new <- u
+  u_new[hit[keep]] <- fixed[keep]
+  u_new[match(v, u)]
 }

@@ -18,7 +18,12 @@
 #'   message; `NULL` switches a column off without a message.
 #' @param key Columns whose values together identify a record, for the
 #'   duplicate test; by default the mapped species, lon, lat and date columns
-#'   present.
+#'   present. Values count as [screen_file()] reads them from text, whatever
+#'   type a reader gave a column: numbers at full precision (ids of more than
+#'   15 digits stay distinct), Dates as `YYYY-MM-DD`, and date-times (POSIXct,
+#'   or ISO 8601 text with a time) as the UTC instant they name, to the
+#'   microsecond; a date-time written without an offset is taken as UTC, as
+#'   `data.table::fread()` reads it.
 #' @param tests The tests to run: a subset of [screening_tests()], which lists
 #'   them and documents each rule (see `?screening_tests`).
 #' @param reference The reference data: [reference_data()] by default
@@ -30,7 +35,9 @@
 #'   skipped.
 #' @param seen A [seen_set()] shared by the calls that screen the batches of
 #'   one download, so that the duplicate test also finds copies in earlier
-#'   batches; by default each call starts afresh.
+#'   batches; by default each call starts afresh. It takes the records of a
+#'   call only when the call succeeds: a call that fails or is interrupted
+#'   leaves it as it was.
 #' @param ... Thresholds of the tests, by name, for example
 #'   `capital_dist_m = 2000` or `outlier_gap_km = 500`; each test's
 #'   thresholds and their defaults are listed in `?screening_tests`.
@@ -116,7 +123,8 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   # shards and workers.
   flags <- screen_run_records(rec, plan, threads, tick)
   starting(intersect("duplicate", plan$run))
-  flags <- c(flags, screen_run_duplicate(rec, plan, seen),
+  stage <- seen_stage(seen)
+  flags <- c(flags, screen_run_duplicate(rec, plan, stage),
              if (species_workers) run_species_on_workers(rec, plan)
              else screen_run_species(rec, plan, threads, tick))
   whole_call <- plan$run[test_kind(plan$run) == "summary"]
@@ -127,7 +135,9 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
     flags <- c(flags, screen_run_decided(rec, decision, plan, ctx = ctx))
   }
   if (!is.null(tick)) tick(NULL)
-  screen_result(x, flags, plan, call)
+  res <- screen_result(x, flags, plan, call)
+  stage_commit(stage, call)
+  res
 }
 
 # data.table's `[` keeps its own meaning when called from this package.
@@ -157,6 +167,8 @@ screen_settings <- function(species = "species", lon = "decimalLongitude",
   if (given) {
     if (!is.character(tests) || anyNA(tests))
       abort(sprintf("`tests` must be test names, not %s", describe(tests)), call)
+    if (!length(tests))
+      abort("`tests` is empty: name at least one test of screening_tests()", call)
     bad <- setdiff(tests, all_tests)
     if (length(bad))
       abort(sprintf("unknown test %s; the tests are %s", paste(bad, collapse = ", "),
@@ -201,16 +213,64 @@ threshold_values <- function(given, call) {
 }
 
 check_threshold <- function(value, name, default, call) {
+  range <- threshold_ranges[[name]]
+  if (is.null(range)) stop("internal: threshold ", name, " has no declared range")
   if (inherits(default, "Date")) {
     v <- tryCatch(as.Date(value), error = function(e) NULL)
-    if (length(v) != 1L || is.na(v))
-      abort(sprintf("`%s` must be a single date, not %s", name, describe(value)), call)
+    year <- if (length(v) == 1L) as.numeric(format(v, "%Y"))
+    if (length(v) != 1L || is.na(v) || year < range$lo || year > range$hi)
+      abort(sprintf("`%s` must be a single date from year %s to %s, not %s", name,
+                    format(range$lo), format(range$hi),
+                    if (length(value) == 1L && is.atomic(value)) format(value) else describe(value)),
+            call)
     return(v)
   }
   v <- scalar_num(value, name, call)
-  if (v < 0) abort(sprintf("`%s` must not be negative, not %s", name, format(v)), call)
+  low_ok <- if (range$above) v > range$lo else v >= range$lo
+  if (!is.finite(v) || !low_ok || v > range$hi || (range$whole && v != round(v)))
+    abort(sprintf("`%s` must be %s %s %s%s, not %s", name,
+                  if (range$whole) "a whole number" else "a number",
+                  if (range$above) "above" else "from", format(range$lo),
+                  if (is.finite(range$hi)) sprintf(" %s %s", if (range$above) "and at most" else "to",
+                                                   format(range$hi)) else "",
+                  format(v)), call)
   v
 }
+
+# The values each threshold may take, by name: from `lo` to `hi` (finite),
+# `lo` itself excluded where `above` (where zero would switch a test off
+# without a word), whole numbers where `whole`; for a date, the years. Every
+# threshold of test_thresholds() has its range here.
+threshold_range <- function(lo, hi = Inf, above = FALSE, whole = FALSE) {
+  list(lo = lo, hi = hi, above = above, whole = whole)
+}
+
+earth_m <- 2.1e7  # more than half the equator: no distance on Earth is longer
+
+threshold_ranges <- list(
+  zero_dist_m = threshold_range(0, earth_m),
+  border_buffer_m = threshold_range(0, earth_m),
+  capital_dist_m = threshold_range(0, earth_m),
+  centroid_dist_m = threshold_range(0, earth_m),
+  institution_dist_m = threshold_range(0, earth_m),
+  coast_buffer_m = threshold_range(0, earth_m),
+  # a gazetteer point shared by one source is every record's own
+  gazetteer_point_m = threshold_range(0, earth_m),
+  gazetteer_decimals = threshold_range(0, 15, whole = TRUE),
+  gazetteer_shared = threshold_range(2, .Machine$integer.max, whole = TRUE),
+  outlier_gap_km = threshold_range(0, earth_m / 1000),
+  outlier_ratio = threshold_range(0, above = TRUE),
+  outlier_min_records = threshold_range(2, .Machine$integer.max, whole = TRUE),
+  outlier_exact_max = threshold_range(0, .Machine$integer.max, whole = TRUE),
+  outlier_cell_deg = threshold_range(0, 90, above = TRUE),
+  rounded_min_records = threshold_range(1, .Machine$integer.max, whole = TRUE),
+  rounded_min_share = threshold_range(0, 1, above = TRUE),
+  date_min_year = threshold_range(1, 9999, whole = TRUE),
+  date_max = threshold_range(1, 9999),
+  spike_window_days = threshold_range(0, 36500, above = TRUE, whole = TRUE),
+  spike_iqr = threshold_range(0),
+  spike_min_records = threshold_range(1, .Machine$integer.max, whole = TRUE)
+)
 
 # A vantrel_screen result screened again: its flag columns go.
 strip_screen <- function(x) {

@@ -54,6 +54,7 @@ size_gb <- file.size(data_file) / 1e9
 file_run <- quote({
   workers <- as.integer(args[3])
   threads <- if (args[4] != "default") as.integer(args[4]) else NULL
+  chunk_size <- as.numeric(args[5])
   hwm <- function(pid) {
     s <- readLines(sprintf("/proc/%d/status", pid))
     as.numeric(gsub("\\D", "", grep("^VmHWM", s, value = TRUE))) / 1024
@@ -65,7 +66,7 @@ file_run <- quote({
   out <- tempfile(tmpdir = dirname(args[1]), fileext = ".tsv")
   t0 <- proc.time()[["elapsed"]]
   res <- screen_file(args[1], out, institutions = readRDS(args[2]), threads = threads,
-                     progress = FALSE)
+                     chunk_size = chunk_size, progress = FALSE)
   wall <- proc.time()[["elapsed"]] - t0
   w <- vapply(pids, hwm, 0)
   unlink(out)
@@ -77,9 +78,13 @@ file_run <- quote({
 })
 
 all_cores <- parallelly::availableCores()
-runs <- list(`sequential-1` = c(0, 1), `sequential-all` = c(0, NA))
+# workers, threads (NA: the default), chunk_size
+runs <- list(`sequential-1` = c(0, 1, 1e5), `sequential-all` = c(0, NA, 1e5))
 for (w in unique(c(2L, 4L, 8L, all_cores))) if (w <= all_cores)
-  runs[[sprintf("multisession-%d", w)]] <- c(w, NA)
+  runs[[sprintf("multisession-%d", w)]] <- c(w, NA, 1e5)
+# Many small chunks: the calling process's bookkeeping must not grow with
+# chunks x shards (target: under 1 GB at 1e7 records).
+runs[[sprintf("multisession-%d-chunk1000", min(8L, all_cores))]] <- c(min(8L, all_cores), NA, 1000)
 pick <- Sys.getenv("VANTREL_BENCH_FILE_RUNS")
 if (nzchar(pick)) runs <- runs[intersect(names(runs), strsplit(pick, ",")[[1]])]
 
@@ -91,7 +96,8 @@ for (nm in names(runs)) {
   if (nzchar(Sys.which("sync"))) system2("sync")
   before <- load_avg()
   r <- run_child(file_run, data_file, inst_file, runs[[nm]][1],
-                 if (is.na(runs[[nm]][2])) "default" else runs[[nm]][2])
+                 if (is.na(runs[[nm]][2])) "default" else runs[[nm]][2],
+                 format(runs[[nm]][3], scientific = FALSE))
   r$load <- sprintf("load %.1f/%.1f", before, load_avg())
   results[[nm]] <- r
 }
@@ -103,13 +109,16 @@ for (nm in names(results)) {
   wall <- as.numeric(r$wall)
   mem <- sprintf("peak RSS main %s MB, worker max %s MB, all processes %s MB", r$main_mb,
                  r$worker_mb, r$all_mb)
-  shape <- sprintf("%s chunks, %s shards; passes %s", r$chunks, r$shards, r$passes)
+  shape <- sprintf("chunk_size %s: %s chunks, %s shards; passes %s",
+                   format(runs[[nm]][3], big.mark = ",", scientific = FALSE), r$chunks, r$shards,
+                   r$passes)
   if (workers == 0) {
     bench_row("screen_file", workload, wall, threads = if (is.na(runs[[nm]][2])) all_cores else 1L,
               note = sprintf("plan(sequential); %s; %s; %s", mem, shape, r$load))
   } else {
     speedup <- if (is.null(base)) NA_real_ else as.numeric(base$wall) / wall
-    bench_row("screen_file", workload, wall, "plan(sequential), 1 thread",
+    bench_row(if (runs[[nm]][3] == 1e5) "screen_file" else "screen_file, small chunks", workload,
+              wall, "plan(sequential), 1 thread",
               if (is.null(base)) NA_real_ else as.numeric(base$wall), threads = workers,
               note = sprintf(paste("plan(multisession, workers = %d), 1 thread each; speed-up",
                                    "%.2f = %.2f x workers (target >= 0.6 up to 8);%s %s; %s; %s"),

@@ -31,7 +31,12 @@ screen_file(
 \item{path}{The download: a GBIF simple CSV file (tab-separated with a
 header line, no quoting), or the same compressed with gzip (\code{.gz}), bzip2
 or xz, or GBIF's zip archive (its only file, or \code{occurrence.txt} of a
-Darwin Core archive, is read without unpacking it to disk).}
+Darwin Core archive, is read without unpacking it to disk). It must be a
+file: a pipe or a device is refused. A compressed download is tested to
+its end (each member's CRC-32 and length) by the \code{gzip}, \code{bzip2}, \code{xz}
+or \code{unzip} program while it is read; a damaged or cut-short download is
+an error of class \code{vantrel_input_error} naming the file and the fault,
+and nothing is written.}
 
 \item{out}{The output file: tab-separated text with the input's columns
 (each line as it was) and the columns \verb{flag_<test>} (\code{TRUE}, \code{FALSE},
@@ -41,7 +46,8 @@ ending in \code{.parquet} is a folder of Parquet files, \verb{part-000001.parque
 and on, one per chunk in input order (the input's columns as text, the
 flags logical), written with the nanoparquet package; read it with
 \code{arrow::open_dataset()}, DuckDB, or \code{nanoparquet::read_parquet()} part by
-part.}
+part. Other compressed names (\code{.bz2}, \code{.xz}, \code{.zip}, ...) are refused,
+since the output would not be what its name says.}
 
 \item{chunk_size}{Records read and screened at a time by one process: the
 memory of a process grows with it (about 1 GB per million records with
@@ -53,7 +59,9 @@ run never appends to an earlier output.}
 
 \item{species, lon, lat, country, date, dataset, key, tests, reference, institutions, seen, ...}{As for \code{\link[=screen_records]{screen_records()}}: the column mapping (Darwin Core names by
 default), the tests, the reference data, a \code{\link[=seen_set]{seen_set()}} for duplicates
-across calls (it stays in the calling process) and the thresholds.}
+across calls (it stays in the calling process, and takes the records of
+the run only once the output is in place: a failed run leaves it as it
+was, so that a retry flags what a first run would) and the thresholds.}
 
 \item{shards}{Number of shards that the records are partitioned into by
 species for the per-species and per-data-set tests; by default about one
@@ -121,10 +129,26 @@ remove).
 
 Memory is bounded by the chunk size and the largest shard, not the file.
 A shard holds whole species, so a download dominated by one species has
-one large shard. A seen set (a \code{seen} given, or a key without the
-species) grows in the calling process by about 50 bytes per distinct
-record.
+one large shard. The calling process keeps, for each chunk, only the
+shards it has records of (never a table of every chunk and shard), so
+that many small chunks cost it little. A seen set (a \code{seen} given, or a
+key without the species) grows in the calling process by about 50 bytes
+per distinct record.
 }
+\section{A run is whole, or it is an error}{
+
+Every file a run writes (chunks, pieces, shard flags, output pieces,
+Parquet parts) is checked for write errors and for its size on disk, and
+each piece of the output is read back and its lines (or, for Parquet, its
+magic bytes and rows) counted against the records screened before the
+output takes its name. A full disk, in the folder of \code{out} or in
+\code{work_dir}, is an error of class \code{vantrel_write_error} ("no space left on
+device writing \if{html}{\out{<path>}}") that keeps the old output. A Parquet output (a
+folder) is replaced in two renames; a run killed between them leaves the
+old output under a hidden name beside it, which the next run on \code{out}
+puts back.
+}
+
 \section{What crosses between processes}{
 
 Only plain data travels to the workers: the settings and the reference
@@ -144,8 +168,13 @@ cluster's shared home or scratch space is.
 Each chunk is read with \code{data.table::fread()} as GBIF writes the file:
 tab-separated, no quoting, every mapped column as text, and only empty
 fields missing (\code{na.strings = ""}), so that countryCode \code{NA} stays
-Namibia. A line whose fields do not fit the header is an error naming its
-line. Blank lines are skipped.
+Namibia. Lines may end in LF, CRLF or CR alone. The header and the lines
+are split by one rule: a tab at the end of every line is an empty last
+column (written back as it was), and a line whose fields do not fit the
+header is an error naming its line. Blank lines and lines of spaces are
+skipped. Text that is not valid UTF-8 is kept as the download's bytes,
+compared as \code{\link[=screen_records]{screen_records()}} compares what \code{data.table::fread()} reads,
+and written back unchanged; a NUL byte is an error naming its line.
 }
 
 \examples{

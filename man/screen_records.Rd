@@ -38,7 +38,12 @@ message; \code{NULL} switches a column off without a message.}
 
 \item{key}{Columns whose values together identify a record, for the
 duplicate test; by default the mapped species, lon, lat and date columns
-present.}
+present. Values count as \code{\link[=screen_file]{screen_file()}} reads them from text, whatever
+type a reader gave a column: numbers at full precision (ids of more than
+15 digits stay distinct), Dates as \code{YYYY-MM-DD}, and date-times (POSIXct,
+or ISO 8601 text with a time) as the UTC instant they name, to the
+microsecond; a date-time written without an offset is taken as UTC, as
+\code{data.table::fread()} reads it.}
 
 \item{tests}{The tests to run: a subset of \code{\link[=screening_tests]{screening_tests()}}, which lists
 them and documents each rule (see \code{?screening_tests}).}
@@ -54,7 +59,9 @@ skipped.}
 
 \item{seen}{A \code{\link[=seen_set]{seen_set()}} shared by the calls that screen the batches of
 one download, so that the duplicate test also finds copies in earlier
-batches; by default each call starts afresh.}
+batches; by default each call starts afresh. It takes the records of a
+call only when the call succeeds: a call that fails or is interrupted
+leaves it as it was.}
 
 \item{...}{Thresholds of the tests, by name, for example
 \code{capital_dist_m = 2000} or \code{outlier_gap_km = 500}; each test's

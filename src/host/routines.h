@@ -50,6 +50,9 @@ SEXP cpp_seen_new();
 SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
                    IntegerVector h4);
 SEXP cpp_seen_size(SEXP handle);
+SEXP cpp_seen_contains(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
+                       IntegerVector h4);
+SEXP cpp_seen_merge(SEXP handle, SEXP other);
 
 // stats/stats_routines.cpp
 SEXP cpp_outlier_dist(NumericVector lon, NumericVector lat, IntegerVector start, int threads,

@@ -1,4 +1,4 @@
-// cpp_hash_strings, cpp_key_hash, cpp_seen_new, cpp_seen_mark: R vectors in,
+// cpp_hash_strings, cpp_key_hash, cpp_seen_*: R vectors in,
 // plain values to the key encoder, the hashes and the seen set, R vectors out.
 #include <cstdint>
 #include <string_view>
@@ -130,11 +130,16 @@ SEXP cpp_key_hash(List columns) {
 
 SEXP cpp_seen_new() { return host::make_handle<SeenSet>(); }
 
-SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
-                   IntegerVector h4) {
+namespace {
+
+// One logical per record of a batch of fingerprints, from `op(set, h1, h2,
+// h3, h4, n, out)` on the set of `handle`. The arrays are checked before any
+// record reaches the set, so that a refused call touches none.
+template <class Op>
+SEXP each_fingerprint(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
+                      IntegerVector h4, Op op) {
     host::check_handle_type(handle);
     const R_xlen_t n = h1.size();
-    // Checked before any record reaches the set, so a refused call adds none.
     if (h2.size() < n) throw vtl::Error("h2 is shorter than h1");
     if (h3.size() < n) throw vtl::Error("h3 is shorter than h1");
     if (h4.size() < n) throw vtl::Error("h4 is shorter than h1");
@@ -142,12 +147,37 @@ SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVecto
     if (n == 0) return out;
     // The address cannot change during the call, so one test covers every record.
     SeenSet& set = host::handle_object<SeenSet>(handle);
-    const auto* a = static_cast<const std::uint32_t*>(host::data_of(h1));
-    const auto* b = static_cast<const std::uint32_t*>(host::data_of(h2));
-    const auto* c = static_cast<const std::uint32_t*>(host::data_of(h3));
-    const auto* d = static_cast<const std::uint32_t*>(host::data_of(h4));
-    set.mark_each(a, b, c, d, static_cast<std::size_t>(n), LOGICAL(out));
+    op(set, static_cast<const std::uint32_t*>(host::data_of(h1)),
+       static_cast<const std::uint32_t*>(host::data_of(h2)),
+       static_cast<const std::uint32_t*>(host::data_of(h3)),
+       static_cast<const std::uint32_t*>(host::data_of(h4)), static_cast<std::size_t>(n),
+       LOGICAL(out));
     return out;
+}
+
+}  // namespace
+
+SEXP cpp_seen_mark(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
+                   IntegerVector h4) {
+    return each_fingerprint(handle, h1, h2, h3, h4,
+                            [](SeenSet& set, const std::uint32_t* a, const std::uint32_t* b,
+                               const std::uint32_t* c, const std::uint32_t* d, std::size_t n,
+                               int* out) { set.mark_each(a, b, c, d, n, out); });
+}
+
+SEXP cpp_seen_contains(SEXP handle, IntegerVector h1, IntegerVector h2, IntegerVector h3,
+                       IntegerVector h4) {
+    return each_fingerprint(handle, h1, h2, h3, h4,
+                            [](const SeenSet& set, const std::uint32_t* a, const std::uint32_t* b,
+                               const std::uint32_t* c, const std::uint32_t* d, std::size_t n,
+                               int* out) { set.contains_each(a, b, c, d, n, out); });
+}
+
+SEXP cpp_seen_merge(SEXP handle, SEXP other) {
+    host::check_handle_type(handle);
+    host::check_handle_type(other);
+    host::handle_object<SeenSet>(handle).merge(host::handle_object<SeenSet>(other));
+    return R_NilValue;
 }
 
 // The set itself is the one count of its fingerprints: nothing in R mirrors it.

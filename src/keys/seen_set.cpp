@@ -119,6 +119,47 @@ void SeenSet::mark_each(const std::uint32_t* h1, const std::uint32_t* h2, const 
     }
 }
 
+void SeenSet::contains_each(const std::uint32_t* h1, const std::uint32_t* h2,
+                            const std::uint32_t* h3, const std::uint32_t* h4, std::size_t n,
+                            int* held) const {
+    if (table_.count == 0) {
+        for (std::size_t i = 0; i < n; ++i) held[i] = 0;
+        return;
+    }
+    const Slot* slots = table_.slots;
+    const std::size_t mask = table_.count - 1;
+    auto first_slot = [&](std::size_t i) {
+        return slots + home_slot(hash_of(fingerprint(h1[i], h2[i], h3[i], h4[i])), shift_);
+    };
+    for (std::size_t i = 0; i < n && i < ahead; ++i) vtl::prefetch(first_slot(i));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % vtl::poll_stride == 0) vtl::poll_interrupt();
+        if (i + ahead < n) vtl::prefetch(first_slot(i + ahead));
+        const Fingerprint f = fingerprint(h1[i], h2[i], h3[i], h4[i]);
+        const Slot* slot = probe(slots, mask, home_slot(hash_of(f), shift_), f.hi | held_bit, f.lo);
+        held[i] = slot->hi != 0;
+    }
+}
+
+void SeenSet::merge(const SeenSet& other) {
+    if (&other == this || other.size_ == 0) return;
+    if (other.size_ > max_size - size_) throw vtl::Error("seen set is full");
+    // Room for all of them as if none were held yet: each growth re-places
+    // the same fingerprints, so a throw or an interrupt here changes nothing.
+    while (room() < other.size_) make_room(other.size_ - room());
+    Slot* slots = table_.slots;
+    const std::size_t mask = table_.count - 1;
+    for (std::size_t k = 0; k < other.table_.count; ++k) {
+        const Slot s = other.table_.slots[k];
+        if (s.hi == 0) continue;
+        const Fingerprint f{s.hi & ~held_bit, s.lo};
+        Slot* slot = probe(slots, mask, home_slot(hash_of(f), shift_), s.hi, s.lo);
+        if (slot->hi != 0) continue;
+        *slot = s;
+        ++size_;
+    }
+}
+
 void SeenSet::make_room(std::size_t expected) {
     if (size_ == max_size) throw vtl::Error("seen set is full");
     const std::size_t doubled = table_.count == 0 ? min_slots : 2 * table_.count;

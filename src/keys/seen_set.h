@@ -16,7 +16,10 @@
 // the same order: the writes land near-sequentially.
 //
 // Invariants: every fingerprint held has exactly one slot and none is held
-// twice; the set only grows. mark_each() leaves the set unchanged by a
+// twice; the set only grows. merge() is all or nothing: the room for every
+// fingerprint of the other set is made first (which may throw, or stop at an
+// interrupt, leaving the contents as they were), then they are placed
+// without any step that can fail or stop. mark_each() leaves the set unchanged by a
 // record whose insertion throws (std::bad_alloc, or vtl::Error when
 // 2^32 - 1 fingerprints are held); the records before it stay in the set.
 // It polls for an interrupt (vtl/interrupt.h) between records and while the
@@ -52,6 +55,14 @@ public:
     // earlier record of the batch), else 0 (it is added).
     void mark_each(const std::uint32_t* h1, const std::uint32_t* h2, const std::uint32_t* h3,
                    const std::uint32_t* h4, std::size_t n, int* seen);
+
+    // held[i] becomes 1 when record i's fingerprint is in the set, else 0;
+    // the set is not changed.
+    void contains_each(const std::uint32_t* h1, const std::uint32_t* h2, const std::uint32_t* h3,
+                       const std::uint32_t* h4, std::size_t n, int* held) const;
+
+    // Adds every fingerprint of `other` (another set).
+    void merge(const SeenSet& other);
 
     std::size_t size() const noexcept { return size_; }
 
@@ -97,10 +108,11 @@ private:
 
     // The slot of the run from slot `k` that holds the fingerprint (key =
     // its hi with held_bit, lo), else the empty slot that ends the run.
-    static Slot* probe(Slot* slots, std::size_t mask, std::size_t k, std::uint64_t key,
-                       std::uint64_t lo) {
+    template <class S>  // Slot or const Slot
+    static S* probe(S* slots, std::size_t mask, std::size_t k, std::uint64_t key,
+                    std::uint64_t lo) {
         for (;; k = (k + 1) & mask) {
-            Slot* s = slots + k;
+            S* s = slots + k;
             if ((s->hi == key && s->lo == lo) || s->hi == 0) return s;
         }
     }

@@ -52,11 +52,11 @@ test_that("chunks in order with one seen set and species shards give the in-memo
   plan <- Vantrel:::screen_plan(Vantrel:::screen_settings(), names(x), call)
   # pass 1: chunks in file order
   chunks <- split(seq_len(nrow(x)), cut(seq_len(nrow(x)), c(0, 1000, 1001, 3500, nrow(x))))
-  seen <- seen_set()
+  stage <- Vantrel:::seen_stage(seen_set())
   part <- lapply(chunks, function(rows) {
     rec <- Vantrel:::screen_prepare(x[rows, ], plan, call)
     list(flags = c(Vantrel:::screen_run_records(rec, plan, threads = 2),
-                   Vantrel:::screen_run_duplicate(rec, plan, seen)),
+                   Vantrel:::screen_run_duplicate(rec, plan, stage)),
          summary = Vantrel:::screen_summary(rec, plan))
   })
   decision <- Vantrel:::screen_decide(
@@ -194,11 +194,11 @@ test_that("records split and bound again, and duplicates marked from fingerprint
   order_back <- unlist(split(seq_len(rec$n), rep(1:3, length.out = rec$n)), use.names = FALSE)
   expect_identical(back, Vantrel:::records_subset(rec, order_back))
   expect_identical(Vantrel:::records_subset(rec, seq_len(rec$n)), rec)
-  seen <- seen_set()
+  stage <- Vantrel:::seen_stage(seen_set())
   fp <- lapply(list(1:700, 701:2000), function(i)
     Vantrel:::screen_fingerprints(Vantrel:::records_subset(rec, i), plan))
-  marked <- c(Vantrel:::screen_mark_duplicates(fp[[1]], 700L, plan, seen)$duplicate,
-              Vantrel:::screen_mark_duplicates(fp[[2]], 1300L, plan, seen)$duplicate)
+  marked <- c(Vantrel:::screen_mark_duplicates(fp[[1]], 700L, plan, stage)$duplicate,
+              Vantrel:::screen_mark_duplicates(fp[[2]], 1300L, plan, stage)$duplicate)
   expect_identical(marked, Vantrel:::screen_run_duplicate(rec, plan)$duplicate)
 })
 
