@@ -229,7 +229,8 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   })
   header <- read_whole(reader_header(reader, path, call))
   names <- header$names
-  plan <- screen_plan(settings, names, call)
+  # A damaged header may lack the columns: the test speaks first there too.
+  plan <- read_whole(screen_plan(settings, names, call))
   added <- c(plan$flag_columns, "flagged")
   clash <- intersect(added, names)
   if (length(clash))

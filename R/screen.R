@@ -254,7 +254,7 @@ threshold_ranges <- list(
   centroid_dist_m = threshold_range(0, earth_m),
   institution_dist_m = threshold_range(0, earth_m),
   coast_buffer_m = threshold_range(0, earth_m),
-  # a gazetteer point shared by one source is every record's own
+  # one source at a coordinate is any record's own: at least 2
   gazetteer_point_m = threshold_range(0, earth_m),
   gazetteer_decimals = threshold_range(0, 15, whole = TRUE),
   gazetteer_shared = threshold_range(2, .Machine$integer.max, whole = TRUE),
