@@ -125,7 +125,7 @@ file_screen_chunk <- function(i, job) {
   fingerprints <- screen_fingerprints(rec, plan)
   if (!is.null(fingerprints) && !job$shard_duplicates)
     save_object(fingerprints, chunk_path(job$dir, i, "fp"), job$call)
-  write_summary(screen_summary(rec, plan), chunk_path(job$dir, i, "summary"), job$call)
+  write_summary(screen_summary(rec, plan, threads), chunk_path(job$dir, i, "summary"), job$call)
   pieces <- NULL
   if (job$shards) {
     rec <- shard_fields(rec)
@@ -183,7 +183,7 @@ file_screen_shard <- function(item, job) {
   }
   rec <- records_bind(lapply(pieces, `[[`, "rec"))
   flags <- c(screen_run_species(rec, plan, threads),
-             screen_run_decided(rec, job$decision, plan))
+             screen_run_decided(rec, job$decision, plan, threads))
   if (job$shard_duplicates) {
     fingerprints <- do.call(rbind, lapply(pieces, `[[`, "fingerprints"))
     flags <- c(flags, screen_mark_duplicates(fingerprints, rec$n, plan))

@@ -7,26 +7,62 @@
 #' to another R process; the native indexes over it are built on first use in
 #' each process and kept for the session.
 #'
-#' @param countries Country polygons, or `NULL` for the bundled ones
-#'   ([ne_countries], Natural Earth 1:50 m). An `sf` object of (multi)polygons
+#' @param countries Country polygons, or `NULL` for the default: Natural
+#'   Earth's countries at 1:10 m, read from the installed rworldxtra package
+#'   (see Countries). An `sf` object of (multi)polygons
 #'   in longitude/latitude on WGS 84 with a column of ISO 3166-1 alpha-2 codes
 #'   (`iso2`, `iso_a2`, `ISO2` or `countryCode`) and optionally `name`, or rings
 #'   as made by [polygon_rings()] with an extra element `iso2` (one code per
-#'   feature) and optionally `name`. Features with a missing code count as
+#'   feature) and optionally `name`, `iso3` and `iso2_also` (such as the
+#'   lighter 1:50 m set [ne_countries]). Features with a missing code count as
 #'   land but hold no country.
 #' @param capitals,centroids,institutions Point sets: data frames with
 #'   longitude and latitude columns (`lon`/`lat`, `longitude`/`latitude`,
 #'   `decimalLongitude`/`decimalLatitude` or `x`/`y`) and optionally `name` and
 #'   `iso2`; an `sf` object of points; or a two-column matrix. `NULL` takes the
-#'   default: the national capitals of `maps::world.cities` (`capital == 1`,
-#'   read from the installed maps package), the centroids of [ne_centroids],
-#'   and no institutions.
+#'   default: the national capitals of `maps::world.cities` (see Capitals),
+#'   the centroids of [ne_centroids], and no institutions.
 #' @return An object of class `vantrel_reference`: a list with `countries`
-#'   (rings `x`, `y`, `ring_start`, `ring_feature` and per feature `iso2`,
-#'   `iso3`, `name`, `iso2_also`), `capitals`, `centroids`, `institutions`
+#'   (per feature `iso2`, `iso3`, `name`, `iso2_also`; the rings `x`, `y`,
+#'   `ring_start`, `ring_feature` of polygons you gave, or `source`, the
+#'   package data the default rings are read from in each process),
+#'   `capitals`, `centroids`, `institutions`
 #'   (data frames with `name`, `iso2`, `lon`, `lat`; institutions may be
 #'   `NULL`) and `id`, a digest of the content that keys the indexes built
 #'   from it.
+#' @section Countries:
+#' The default countries are Natural Earth's admin-0 countries at 1:10 m, as
+#' the rworldxtra package holds them (`countriesHigh`; 253 features, 536,000
+#' vertices): islands of a few square kilometres are land there (369 of 1 to
+#' 10 km², where the 1:50 m set holds 17), so a record on a small island is
+#' not "at sea". They are read from the installed package on first use in
+#' each process (about half a second) and not copied into the reference,
+#' which holds their codes and names. Where Natural Earth writes no ISO code
+#' although ISO gives one, the code is set: Åland AX, Western Sahara EH,
+#' Namibia `"NA"`. Features without a code of their own count under the
+#' country ISO counts them in, or that surrounds them (`iso2_also`): Kosovo
+#' RS, Northern Cyprus, the Cyprus buffer zone and the British bases CY,
+#' Somaliland SO, Baikonur KZ, Guantanamo Bay CU, the Indian Ocean
+#' Territories and the Coral Sea Islands AU, Clipperton FR. Siachen and the
+#' Korean demilitarised zone count under none: a record there is not tested
+#' by the country test (`NA`). Morocco's feature holds the north of Western
+#' Sahara (Laayoune), so EH is accepted there too. French overseas
+#' departments (GF, GP, MQ, RE, YT) and Svalbard (SJ) lie in the features of
+#' France and Norway: records stated with their own codes are not tested.
+#' @section Capitals:
+#' The capitals are the entries of `maps::world.cities` marked `capital ==
+#' 1`, read at run time from the installed maps package, each with the ISO2
+#' code of its country (read from the country's name by the countrycode
+#' package). A few entries so marked are towns named like the
+#' capital, not capitals (a second San Jose in Costa Rica, of 32,000
+#' people, 160 km from the capital): of the entries of one country and one
+#' name, only the most populous is kept. Countries with several capitals
+#' keep every one, and those whose other capitals maps does not mark get
+#' them: Benin (Cotonou), Bolivia (La Paz), Burundi (Gitega), Chile
+#' (Valparaiso), Ivory Coast (Abidjan), the Netherlands (The Hague), South
+#' Africa (Cape Town, Bloemfontein), Sri Lanka (Kotte), Swaziland (Lobamba)
+#' and Tanzania (Dar es Salaam): seats of government or parliament where
+#' records are placed "in the capital" as often as in the first.
 #' @section Centroids:
 #' The centroid of a country or province is the planar centroid, in plain
 #' longitude and latitude degrees, of its largest polygon (by area in square
@@ -36,17 +72,21 @@
 #' dozens of centroids move by more than 5 km (Russia's by about 500 km).
 #' Pass your own set as `centroids` if your data were placed by another rule.
 #' @section Licences:
-#' Natural Earth is in the public domain (CC0). The capitals are read at run
-#' time from the maps package (GPL-2), which Vantrel imports; no copy of them
-#' is shipped with Vantrel.
+#' Natural Earth is in the public domain (CC0). The 1:10 m countries are
+#' read at run time from the rworldxtra package (GPL >= 2) and the capitals
+#' from the maps package (GPL-2), which Vantrel imports; no copy of either is
+#' shipped with Vantrel.
 #' @seealso [screen_records()], [ne_countries], [ne_centroids].
 #' @examples
 #' ref <- reference_data()
 #' ref
+#' head(ref$capitals)
 #' # add institutions to test against
 #' museums <- data.frame(name = c("Museum A", "Herbarium B"),
 #'                       lon = c(13.3795, -0.1763), lat = c(52.5304, 51.4967))
 #' reference_data(institutions = museums)
+#' # the lighter 1:50 m countries
+#' reference_data(countries = ne_countries)
 #' @export
 #' @md
 reference_data <- function(countries = NULL, capitals = NULL, centroids = NULL,
@@ -66,10 +106,13 @@ reference_data <- function(countries = NULL, capitals = NULL, centroids = NULL,
 
 #' Natural Earth country polygons and centroids
 #'
-#' The default reference data of [reference_data()], built from Natural
-#' Earth's admin-0 countries and admin-1 provinces at 1:50 m (the
+#' Natural Earth's admin-0 countries and admin-1 provinces at 1:50 m (the
 #' `countries50` and `states50` sets of package rnaturalearthdata; public
-#' domain) by the script `data-raw/reference.R` in the package sources.
+#' domain), built by the script `data-raw/reference.R` in the package
+#' sources. `ne_centroids` are the default centroids of [reference_data()];
+#' `ne_countries` is a lighter set of countries than the default 1:10 m
+#' ones (`reference_data(countries = ne_countries)`), whose small islands
+#' lie at sea.
 #'
 #' `ne_countries` is a list: the rings of the polygons as [polygon_rings()]
 #' makes them (`x`, `y`: longitude and latitude of the vertices, degrees;
@@ -94,25 +137,122 @@ reference_data <- function(countries = NULL, capitals = NULL, centroids = NULL,
 #' @md
 NULL
 
-# The bundled reference, built once per process (the capitals come from the
-# installed maps package).
+# The default reference, built once per process: the countries of Natural
+# Earth at 1:10 m from the installed rworldxtra package, the capitals from
+# the installed maps package, the bundled centroids.
 default_reference <- function() {
   ref <- .vantrel_cache$default_reference
   if (!is.null(ref)) return(ref)
-  countries <- Vantrel::ne_countries
   centroids <- Vantrel::ne_centroids
-  cities <- maps::world.cities
-  cap <- cities[cities$capital == 1L, ]
   ref <- new_reference(list(
-    countries = countries,
-    capitals = data.frame(name = as.character(cap$name), iso2 = NA_character_,
-                          lon = as.double(cap$long), lat = as.double(cap$lat),
-                          stringsAsFactors = FALSE),
+    countries = natural_earth_10m()$features,
+    capitals = national_capitals(),
     centroids = centroids[c("name", "iso2", "lon", "lat", "level")],
     institutions = NULL))
   .vantrel_cache$default_reference <- ref
   ref
 }
+
+# ------------------------------------------------------------ countries --
+
+# Natural Earth's admin-0 countries at 1:10 m, as the rworldxtra package
+# holds them (countriesHigh): small islands of a few square kilometres are
+# land there, where the 1:50 m polygons put them at sea. The rings are read
+# from the installed package once per process and never travel: the
+# reference holds the features' codes and names and `source`, which names
+# what to read (see country_rings()).
+natural_earth_10m <- function() {
+  got <- .vantrel_cache$natural_earth_10m
+  if (!is.null(got)) return(got)
+  e <- new.env(parent = emptyenv())
+  utils::data("countriesHigh", package = "rworldxtra", envir = e)
+  sp <- e$countriesHigh
+  d <- sp@data
+  parts <- lapply(sp@polygons, function(f) lapply(f@Polygons, function(p) p@coords))
+  rings <- unlist(parts, recursive = FALSE)
+  size <- vapply(rings, nrow, integer(1))
+  xy <- do.call(rbind, rings)
+  a3 <- as.character(d$ADM0_A3)
+  iso2 <- as.character(d$ISO_A2)
+  iso2[iso2 %in% c("-99", "")] <- NA_character_
+  # Natural Earth writes -99 where ISO gives a code all the same, and
+  # Namibia's "NA" reads as missing.
+  own <- match(a3, names(ne10_own_code))
+  iso2[!is.na(own)] <- ne10_own_code[own[!is.na(own)]]
+  also <- unname(ne10_also[a3])
+  got <- list(
+    rings = list(x = unname(xy[, 1]), y = unname(xy[, 2]), ring_start = c(0L, cumsum(size)),
+                 ring_feature = rep(seq_along(parts), lengths(parts))),
+    features = list(source = ne10_source(), iso2 = iso2, iso3 = as.character(d$ISO_A3),
+                    name = as.character(d$ADMIN),
+                    iso2_also = also))
+  .vantrel_cache$natural_earth_10m <- got
+  got
+}
+
+# What the default countries are read from, with the version: processes
+# with the same installed package agree on the reference's id.
+ne10_source <- function() {
+  sprintf("rworldxtra %s countriesHigh", utils::packageVersion("rworldxtra"))
+}
+
+# ISO codes that these Natural Earth features have but do not carry.
+ne10_own_code <- c(ALD = "AX", SAH = "EH", NAM = "NA")
+
+# A second code the country test accepts in a feature: for the features
+# without an ISO code of their own, the country in which ISO counts them (or
+# that surrounds them); Siachen and the no man's lands of Korea count under
+# none. Morocco's feature holds the north of Western Sahara (Laayoune).
+ne10_also <- c(KOS = "RS", CYN = "CY", CNM = "CY", SOL = "SO", ESB = "CY", WSB = "CY",
+               KAB = "KZ", USG = "CU", IOA = "AU", CSI = "AU", CLP = "FR", MAR = "EH")
+
+# The rings of the reference's countries: given by the user, or read from
+# the package that `source` names.
+country_rings <- function(countries) {
+  if (!is.null(countries$x)) return(countries[c("x", "y", "ring_start", "ring_feature")])
+  if (!identical(countries$source, ne10_source()))
+    stop(sprintf("internal: countries from %s, but %s is installed", countries$source,
+                 ne10_source()))
+  natural_earth_10m()$rings
+}
+
+# ------------------------------------------------------------- capitals --
+
+# The national capitals of maps::world.cities (capital == 1), each with the
+# ISO2 code of its country. A few entries marked capital are towns named
+# like the capital (a second San Jose in Costa Rica, of 32,000 people):
+# of one name in one country only the most populous is kept. Countries with
+# several capitals get the others too (second_capitals).
+national_capitals <- function() {
+  cities <- maps::world.cities
+  cap <- cities[cities$capital == 1L, ]
+  cap <- cap[order(-cap$pop), ]
+  cap <- cap[!duplicated(cap[c("country.etc", "name")]), ]
+  key <- paste(cities$country.etc, cities$name)
+  more <- cities[key %in% paste(second_capitals$country, second_capitals$name), ]
+  more <- more[order(-more$pop), ]
+  more <- more[!duplicated(more[c("country.etc", "name")]), ]
+  first <- rep(c(TRUE, FALSE), c(nrow(cap), nrow(more)))
+  cap <- rbind(cap, more)
+  cap <- cap[order(cap$country.etc, !first, -cap$pop), ]
+  # Micronesia: countrycode reads it as the region; the Netherlands
+  # Antilles' capital, Willemstad, is Curacao's.
+  iso2 <- countrycode::countrycode(as.character(cap$country.etc), "country.name", "iso2c",
+                                   custom_match = c(Micronesia = "FM",
+                                                    "Netherlands Antilles" = "CW"))
+  data.frame(name = as.character(cap$name), iso2 = iso2, lon = as.double(cap$long),
+             lat = as.double(cap$lat), stringsAsFactors = FALSE, row.names = NULL)
+}
+
+# The other capitals of countries that have several (seats of government or
+# parliament, or a constitutional capital beside the one maps marks), as
+# maps::world.cities names them.
+second_capitals <- data.frame(
+  country = c("Benin", "Bolivia", "Burundi", "Chile", "Ivory Coast", "Netherlands",
+              "South Africa", "South Africa", "Sri Lanka", "Swaziland", "Tanzania"),
+  name = c("Cotonou", "La Paz", "Gitega", "Valparaiso", "Abidjan", "s-Gravenhage",
+           "Cape Town", "Bloemfontein", "Kotte", "Lobamba", "Dar es Salaam"),
+  stringsAsFactors = FALSE)
 
 new_reference <- function(parts) {
   parts$id <- NULL
@@ -138,7 +278,7 @@ print.vantrel_reference <- function(x, ...) {
   level <- x$centroids$level
   cat(sprintf(paste0("<reference data: %s country features (%s vertices), %s capitals, ",
                      "%s centroids (%s countries, %s provinces), %s institutions>\n"),
-              format_count(length(co$name)), format_count(length(co$x)),
+              format_count(length(co$name)), format_count(length(country_rings(co)$x)),
               format_count(NROW(x$capitals)), format_count(NROW(x$centroids)),
               format_count(sum(level %in% "country")),
               format_count(sum(level %in% "province")),
@@ -210,7 +350,9 @@ country_part <- function(x, call) {
   list(x = rings$x, y = rings$y, ring_start = rings$ring_start,
        ring_feature = rings$ring_feature, iso2 = iso2,
        iso3 = if (!is.null(x$iso3)) as.character(x$iso3) else rep(NA_character_, n_features),
-       name = as.character(name), iso2_also = rep(NA_character_, n_features))
+       name = as.character(name),
+       iso2_also = if (length(x$iso2_also) == n_features) as.character(x$iso2_also)
+                   else rep(NA_character_, n_features))
 }
 
 find_column <- function(x, candidates) {
@@ -232,11 +374,8 @@ reference_index <- function(reference, part, iso2 = NULL) {
   idx <- slot[[name]]
   if (!is.null(idx)) return(idx)
   idx <- switch(part,
-    countries = {
-      co <- reference$countries
-      polygon_index(co[c("x", "y", "ring_start", "ring_feature")], cell = 0.25,
-                    extent = c(-180, 180, -90, 90), names = co$name)
-    },
+    countries = polygon_index(country_rings(reference$countries), cell = 0.25,
+                              extent = c(-180, 180, -90, 90), names = reference$countries$name),
     country = country_index(reference$countries, iso2),
     capitals = point_index(reference$capitals$lon, reference$capitals$lat),
     centroids = point_index(reference$centroids$lon, reference$centroids$lat),
@@ -262,11 +401,12 @@ reference_slot <- function(reference) {
 # stated country, not from any coast or border.
 country_index <- function(countries, iso2) {
   feats <- which(countries$iso2 %in% iso2 | countries$iso2_also %in% iso2)
-  rings <- which(countries$ring_feature %in% feats)
-  starts <- countries$ring_start
-  take <- unlist(lapply(rings, function(r) seq.int(starts[r] + 1L, length.out = starts[r + 1L] - starts[r])))
-  sizes <- starts[rings + 1L] - starts[rings]
+  rings <- country_rings(countries)
+  take_rings <- which(rings$ring_feature %in% feats)
+  starts <- rings$ring_start
+  take <- unlist(lapply(take_rings, function(r) seq.int(starts[r] + 1L, length.out = starts[r + 1L] - starts[r])))
+  sizes <- starts[take_rings + 1L] - starts[take_rings]
   # Small cells: near_border() measures every edge of the cells it visits.
-  polygon_index(list(x = countries$x[take], y = countries$y[take], ring_start = c(0L, cumsum(sizes)),
+  polygon_index(list(x = rings$x[take], y = rings$y[take], ring_start = c(0L, cumsum(sizes)),
                      ring_feature = rep(1L, length(sizes))), cell = 0.25)
 }

@@ -212,7 +212,7 @@ plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL) {
   # The inhabited latitudes, widened to show every drawn record.
   ylim <- range(c(-60, 85, xy$lat[ok]))
   graphics::plot.window(xlim = c(-180, 180), ylim = ylim, asp = 1, ...)
-  draw_countries(ref$countries)
+  draw_countries(country_rings(ref$countries))
   scale <- if (is.null(cex)) max(sqrt(2e4 / max(n, 1)), 0.35) else cex
   drawn <- c("clean", setdiff(tests, place_tests), rev(intersect(place_tests, tests)))
   for (f in drawn) {

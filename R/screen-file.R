@@ -237,7 +237,8 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   })
   header <- read_whole(reader_header(reader, path, call))
   names <- header$names
-  plan <- screen_plan(settings, names, call)
+  # A damaged header may lack the columns: the test speaks first there too.
+  plan <- read_whole(screen_plan(settings, names, call))
   added <- c(plan$flag_columns, "flagged")
   clash <- intersect(added, names)
   if (length(clash))
@@ -280,8 +281,9 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
                          capped = any(vapply(res1, function(r) isTRUE(r$unknown_capped), NA)))
   decision <- if (n_chunks) screen_decide_files(chunk_path(dir, seq_len(n_chunks), "summary"), plan)
   clock("chunks")
-  # The passes after this one use no reference data: do not send it again.
-  job$plan$reference <- NULL
+  # The passes after this one use no reference data but the gazetteer
+  # tests' (shard pass): do not send it again when none runs.
+  if (!length(gazetteer_tests(plan))) job$plan$reference <- NULL
 
   # Here: duplicates, in input order through one seen set, the caller's
   # changed only once the output is in place.

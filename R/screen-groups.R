@@ -79,7 +79,7 @@ test_outlier <- function(rec, ctx, outlier_gap_km = 200, outlier_iqr = 3,
                          outlier_min_records = 10, outlier_exact_max = 10000,
                          outlier_cell_deg = 0.5) {
   out <- rep(NA, rec$n)
-  use <- rec$placed & !is.na(rec$species)
+  use <- rec$real_place & !is.na(rec$species)
   if (!any(use)) return(out)
   rows <- which(use)
   sp <- rec$species[rows]
@@ -187,7 +187,7 @@ on_grid <- function(v, step) abs(v - step * round(v / step)) < 1e-5
 # to latitude: points that lie on every grid) and, for each grid step, how
 # many of them lie on that grid (both coordinates).
 rounded_summary <- function(rec) {
-  use <- rec$placed & !is.na(rec$dataset)
+  use <- rec$real_place & !is.na(rec$dataset)
   if (!any(use))
     return(data.frame(dataset = character(), records = numeric(),
                       matrix(numeric(), 0, length(grid_steps),
@@ -249,7 +249,7 @@ rounded_decide <- function(counts, rounded_min_records = 10, rounded_min_share =
 
 rounded_flag <- function(rec, grids) {
   out <- rep(NA, rec$n)
-  use <- rec$placed & !is.na(rec$dataset)
+  use <- rec$real_place & !is.na(rec$dataset)
   out[use] <- FALSE
   step <- grids$step[match(rec$dataset, grids$dataset)]
   g <- which(use & !is.na(step))
@@ -267,7 +267,7 @@ rounded_flag <- function(rec, grids) {
 # `min_records`: the records are the whole call, never merged, so only days
 # that can be spikes need their cells.
 date_spike_summary <- function(rec, min_records = NULL) {
-  use <- which(rec$date_kind == "day" & rec$placed)
+  use <- which(rec$date_kind == "day" & rec$real_place)
   ds <- if (is.null(rec$dataset)) rep("", length(use)) else rec$dataset[use]
   ds[is.na(ds)] <- ""
   dataset <- factor(ds)
@@ -465,7 +465,7 @@ repeated_years <- function(group, day_month, year, counted) {
 
 date_spike_flag <- function(rec, spike_days) {
   out <- rep(NA, rec$n)
-  use <- rec$date_kind == "day" & rec$placed
+  use <- rec$date_kind == "day" & rec$real_place
   out[use] <- FALSE
   if (!NROW(spike_days)) return(out)
   day <- as.integer(spike_days$date)
@@ -519,18 +519,24 @@ screen_decide_files <- function(files, plan, batch = 16L) {
 
 # -------------------------------------------- summary, decision, flags --
 
-# The fields the tests after the record tests read (outlier, rounded,
-# date_spike), for the records that travel to the shards.
+# The fields the tests after the record tests read (outlier, the gazetteer
+# tests, rounded, date_spike), for the records that travel to the shards.
 shard_fields <- function(rec) {
-  out <- unclass(rec)[c("n", "lon", "lat", "placed", "species", "dataset", "day", "date_kind")]
+  keep <- c("n", "lon", "lat", "valid", "real_place", "uncertainty_m", "species", "dataset",
+            "day", "date_kind")
+  out <- unclass(rec)[keep]
   structure(out[!vapply(out, is.null, NA)], class = "vantrel_records")
 }
 
+# `ctx`: the context of the tests that read the reference (the gazetteer
+# tests), shared with screen_run_decided() where both run in one process.
 # `whole`: the records are the whole call (screen_records()), so the summary
 # is never merged with others.
-screen_summary <- function(rec, plan, whole = FALSE) {
+screen_summary <- function(rec, plan, threads = default_threads(),
+                           ctx = screen_context(rec, plan$reference, threads), whole = FALSE) {
   structure(list(
     records = as.double(rec$n),
+    gazetteer = gazetteer_summary(rec, plan, ctx),
     rounded = if ("rounded" %in% plan$run) rounded_summary(rec),
     days = if ("date_spike" %in% plan$run)
       date_spike_summary(rec, if (whole) plan$thresholds$spike_min_records)),
@@ -553,6 +559,7 @@ screen_summary_merge <- function(summaries) {
   }
   structure(list(
     records = sum(vapply(summaries, `[[`, 0, "records")),
+    gazetteer = gazetteer_merge(lapply(summaries, `[[`, "gazetteer")),
     rounded = add_up(lapply(summaries, `[[`, "rounded"), "dataset"),
     days = date_spike_merge(lapply(summaries, `[[`, "days"))),
     class = "vantrel_screen_summary")
@@ -560,14 +567,17 @@ screen_summary_merge <- function(summaries) {
 
 screen_decide <- function(summary, plan) {
   structure(list(
+    shared = if (length(gazetteer_tests(plan)))
+      call_test(gazetteer_decide, plan, summary = summary$gazetteer),
     grids = if ("rounded" %in% plan$run) call_test(rounded_decide, plan, counts = summary$rounded),
     spike_days = if ("date_spike" %in% plan$run)
       call_test(date_spike_decide, plan, days = summary$days)),
     class = "vantrel_screen_decision")
 }
 
-screen_run_decided <- function(rec, decision, plan) {
-  out <- list()
+screen_run_decided <- function(rec, decision, plan, threads = default_threads(),
+                               ctx = screen_context(rec, plan$reference, threads)) {
+  out <- gazetteer_flags(rec, decision, plan, ctx)
   if ("rounded" %in% plan$run) out$rounded <- rounded_flag(rec, decision$grids)
   if ("date_spike" %in% plan$run) out$date_spike <- date_spike_flag(rec, decision$spike_days)
   out

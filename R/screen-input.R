@@ -147,11 +147,12 @@ screen_prepare <- function(x, plan, call) {
   valid <- valid_coords(lon, lat)
   country <- parse_country(col("country"), plan$reference)
   rec <- list(n = n, lon = lon, lat = lat, valid = valid, no_coord = no_coord,
-              # (0, 0) and lon == lat lie on every grid and stand for no place.
-              placed = valid & lon != lat,
+              # Valid, not (0, 0) and lon != lat: a coordinate that can stand for
+              # a place (for placed(), of the place tests, only (0, 0) is none).
+              real_place = valid & lon != lat,
               species = parse_text(col("species")), country = country,
               dataset = parse_text(col("dataset")),
-              uncertainty = if (!is.null(cols$uncertainty))
+              uncertainty_m = if (!is.null(cols$uncertainty))
                 parse_number(col("uncertainty"), cols$uncertainty, call),
               basis = parse_basis(col("basis")), issue = parse_text(col("issue")))
   date_text <- NULL
@@ -198,7 +199,7 @@ duplicate_key <- function(x, plan, rec, date_text) {
   complete <- !Reduce(`|`, lapply(key, is.na))
   xy <- c(plan$columns$lon, plan$columns$lat, if (plan$sf_input) c(".lon", ".lat"))
   # (0, 0) and lon == lat stand for no place: records there are no copies.
-  if (any(names %in% xy)) complete <- complete & rec$placed
+  if (any(names %in% xy)) complete <- complete & rec$real_place
   list(key, complete)
 }
 

@@ -13,8 +13,12 @@
 #' `zero` (0.5 %: at (0, 0)), `equal` (0.5 %: longitude set to
 #' the latitude), `swapped` (1 %: longitude and latitude exchanged, or a sign
 #' lost, moving the record out of its country), `capital` (1 %: at the
-#' capital of the stated country), `centroid` (1 %: at the centroid of the
-#' stated country or one of its provinces), `institution` (1 %: at one of the
+#' capital of the stated country, and 0.5 % more at the capital as another
+#' gazetteer places it, 0.5 to 3 km from ours: half written with 2 decimals,
+#' half at full precision and shared by records of 4 species), `centroid`
+#' (1 %: at the centroid of the stated country or one of its provinces, and
+#' 0.5 % more at the country's centroid from a second source, as for
+#' capitals), `institution` (1 %: at one of the
 #' institutions of attribute `"institutions"`), `sea` (1 %: over 100 km from
 #' land), `country` (1 %: a wrong stated country), `uncertainty` (1 %: a
 #' coordinate uncertainty of 10 to 100 km), `basis` (1 %: fossil or living
@@ -70,6 +74,7 @@ simulate_records <- function(n = 10000, seed = 1) {
   towns <- simulation_towns(ref, code_of)
   share <- c(invalid = 0.005, zero = 0.005, equal = 0.005, swapped = 0.01, capital = 0.01,
              centroid = 0.01, institution = 0.01, sea = 0.01, country = 0.01,
+             capital_second = 0.005, centroid_second = 0.005,
              duplicate = 0.02, outlier = 0.01, date = 0.01, date_spike = 0.01,
              uncertainty = 0.01, basis = 0.01, gbif = 0.005)
   k <- function(f) round(n * share[[f]])
@@ -276,6 +281,51 @@ simulate_records <- function(n = 10000, seed = 1) {
   i <- take(round(n * 0.005))
   event[i] <- ""
 
+  # Gazetteer faults from a second source: records placed on a capital or a
+  # country centroid as another gazetteer places it, 0.5 to 3 km from ours,
+  # either written with 2 decimals or at full precision and shared by
+  # records of 4 species of the country.
+  for (g in list(list(points = caps, label = "capital"),
+                 list(points = cen[cen$level == "country" & !duplicated(cen$iso2), ],
+                      label = "centroid"))) {
+    pts <- g$points
+    m <- k(paste0(g$label, "_second"))
+    free <- free_rows()
+    i <- take(ceiling(m / 2), free[rec$countryCode[free] %in% pts$iso2])
+    j <- match(rec$countryCode[i], pts$iso2)
+    moved <- offset_km(pts$lon[j], pts$lat[j], stats::runif(length(i), 0.5, 3))
+    rec$decimalLongitude[i] <- round(moved$lon, 2)
+    rec$decimalLatitude[i] <- round(moved$lat, 2)
+    rec$fault[i] <- g$label
+    # The rest in groups: one record of each of 4 species of a country at
+    # one point of it.
+    free <- free_rows()
+    free <- free[rec$countryCode[free] %in% pts$iso2]
+    free <- free[sample.int(length(free))]
+    pair <- match(rec$countryCode[free], pts$iso2) * (length(sp$size) + 1) + species_of[free]
+    free <- free[!duplicated(pair)]
+    pools <- split(free, rec$countryCode[free])
+    pools <- pools[lengths(pools) >= 4]
+    groups <- list()
+    left <- m - length(i)
+    while (left > 0 && length(pools)) {
+      p <- sample.int(length(pools), 1L)
+      groups[[length(groups) + 1L]] <- pools[[p]][1:4]
+      pools[[p]] <- pools[[p]][-(1:4)]
+      if (length(pools[[p]]) < 4) pools[[p]] <- NULL
+      left <- left - 4L
+    }
+    i <- unlist(groups)
+    j <- match(rec$countryCode[i], pts$iso2)
+    km <- rep(stats::runif(length(groups), 0.5, 3), each = 4)
+    bearing <- rep(stats::runif(length(groups), 0, 2 * pi), each = 4)
+    moved <- offset_km(pts$lon[j], pts$lat[j], km, bearing)
+    is_free[i] <- FALSE
+    rec$decimalLongitude[i] <- round(moved$lon, 6)
+    rec$decimalLatitude[i] <- round(moved$lat, 6)
+    rec$fault[i] <- g$label
+  }
+
   # Exact copies of clean records, placed after their original.
   free <- free_rows()
   src <- free[sample.int(length(free), k("duplicate"), replace = length(free) < k("duplicate"))]
@@ -383,11 +433,16 @@ simulate_institutions <- function(towns) {
   big <- which(towns$pop > 3e5)
   at <- big[sample.int(length(big), min(200L, length(big)))]
   bearing <- stats::runif(length(at), 0, 2 * pi)
-  km <- stats::runif(length(at), 2, 5)
-  lat <- towns$lat[at] + km / 111 * cos(bearing)
-  lon <- towns$lon[at] + km / (111 * cos(towns$lat[at] * pi / 180)) * sin(bearing)
+  p <- offset_km(towns$lon[at], towns$lat[at], stats::runif(length(at), 2, 5), bearing)
   data.frame(name = sprintf("Institution %03d (%s)", seq_along(at), towns$name[at]),
-             iso2 = towns$iso2[at], lon = lon, lat = lat, stringsAsFactors = FALSE)
+             iso2 = towns$iso2[at], lon = p$lon, lat = p$lat, stringsAsFactors = FALSE)
+}
+
+# Points `km` from (lon, lat) in the direction `bearing` (radians from
+# north), on a plane: a few kilometres, far from the poles.
+offset_km <- function(lon, lat, km, bearing = stats::runif(length(lon), 0, 2 * pi)) {
+  list(lon = lon + km / (111 * cos(lat * pi / 180)) * sin(bearing),
+       lat = lat + km / 111 * cos(bearing))
 }
 
 simulated_dataset_keys <- function() {

@@ -31,9 +31,9 @@ test_registry <- function() list(
   zero = list(kind = "record", needs = character(), fun = test_zero),
   equal = list(kind = "record", needs = character(), fun = test_equal),
   swapped = list(kind = "record", needs = "country", fun = test_swapped),
-  capital = list(kind = "record", needs = character(), fun = test_capital),
-  centroid = list(kind = "record", needs = character(), fun = test_centroid),
-  institution = list(kind = "record", needs = character(), fun = test_institution),
+  capital = list(kind = "summary", needs = character(), fun = test_capital),
+  centroid = list(kind = "summary", needs = character(), fun = test_centroid),
+  institution = list(kind = "summary", needs = character(), fun = test_institution),
   sea = list(kind = "record", needs = character(), fun = test_sea),
   country = list(kind = "record", needs = "country", fun = test_country),
   uncertainty = list(kind = "record", needs = "uncertainty", fun = test_uncertainty),
@@ -82,11 +82,15 @@ screen_context <- function(rec, reference, threads) {
   ctx
 }
 
+# Where a record lies is tested for valid coordinates other than (0, 0): a
+# missing coordinate written as zero (the zero test's flag) lies nowhere.
+placed <- function(rec) rec$valid & !(rec$lon == 0 & rec$lat == 0)
+
 ctx_located <- function(ctx) {
   if (is.null(ctx$located)) {
     rec <- ctx$rec
     id <- rep(NA_integer_, rec$n)
-    v <- rec$valid
+    v <- placed(rec)
     id[v] <- locate_polygon(reference_index(ctx$reference, "countries"),
                             rec$lon[v], rec$lat[v], threads = team(ctx$threads, sum(v), 16384L))
     ctx$located <- id
@@ -103,16 +107,18 @@ feature_has_code <- function(countries, f, code) {
 }
 
 # TRUE when the record lies in its stated country, FALSE when not, NA when
-# that cannot be said (invalid coordinates, no stated country, or a code the
-# reference does not hold).
+# that cannot be said (invalid or zero coordinates, no stated country, a
+# code the reference does not hold, or land that no country code holds).
 ctx_in_stated <- function(ctx) {
   if (is.null(ctx$in_stated)) {
     rec <- ctx$rec
     co <- ctx$reference$countries
     known <- !is.na(rec$country) &
       (rec$country %in% co$iso2 | rec$country %in% co$iso2_also)
-    out <- feature_has_code(co, ctx_located(ctx), rec$country)
-    out[!(known & rec$valid)] <- NA
+    f <- ctx_located(ctx)
+    out <- feature_has_code(co, f, rec$country)
+    uncoded <- !is.na(f) & is.na(co$iso2[f]) & is.na(co$iso2_also[f])
+    out[!(known & placed(rec)) | (uncoded & !out)] <- NA
     ctx$in_stated <- out
   }
   ctx$in_stated
@@ -159,15 +165,6 @@ team <- function(threads, n, per) max(1L, min(threads, n %/% per))
 on_valid <- function(rec, value) {
   value[!rec$valid] <- NA
   value
-}
-
-within_part <- function(ctx, part, dist_m) {
-  rec <- ctx$rec
-  out <- rep(NA, rec$n)
-  v <- rec$valid
-  out[v] <- within_distance(reference_index(ctx$reference, part), rec$lon[v], rec$lat[v],
-                            dist_m = dist_m, threads = team(ctx$threads, sum(v), 8192L))
-  out
 }
 
 # ----------------------------------------------------------- record tests --
@@ -221,9 +218,8 @@ test_equal <- function(rec, ctx) on_valid(rec, rec$lon == rec$lat & rec$lon != 0
 #' The record lies outside its stated country and farther than
 #' `border_buffer_m = 10000` metres from that country's own coasts and
 #' borders, but one of (lat, lon), (-lon, lat), (lon, -lat) or (-lon, -lat)
-#' lies in it: longitude and latitude exchanged or a sign lost. `NA` without a
-#' valid coordinate, without a stated country, or for a code the reference
-#' does not know.
+#' lies in it: longitude and latitude exchanged or a sign lost. `NA` as for
+#' the country test.
 #' @md
 test_swapped <- function(rec, ctx, border_buffer_m = 10000) {
   in_stated <- ctx_in_stated(ctx)
@@ -249,49 +245,82 @@ test_swapped <- function(rec, ctx, border_buffer_m = 10000) {
 #' @usage NULL
 #' @order 6
 #' @section capital:
-#' The point lies within `capital_dist_m = 5000` metres of a national
-#' capital (the reference's `capitals`): records placed at the capital when
-#' only the country was known.
+#' The record looks placed on a national capital (the reference's
+#' `capitals`), as when only the country was known: it lies within
+#' `capital_dist_m = 5000` metres of a capital and carries a mark of a record
+#' placed on the point (see "Placed on a gazetteer point").
 #' @md
-test_capital <- function(rec, ctx, capital_dist_m = 5000) {
-  within_part(ctx, "capitals", capital_dist_m)
+test_capital <- function(rec, ctx, shared, capital_dist_m = 5000, gazetteer_point_m = 1000,
+                         gazetteer_decimals = 2, gazetteer_shared = 3) {
+  gazetteer_flag(rec, ctx, "capital", shared, capital_dist_m, gazetteer_point_m,
+                 gazetteer_decimals)
 }
 
 #' @rdname screening_tests
 #' @usage NULL
 #' @order 7
 #' @section centroid:
-#' The point lies within `centroid_dist_m = 5000` metres of a country or
-#' province centroid (the reference's `centroids`; see [reference_data()] for
-#' their definition): records placed at the centre of a country or province.
+#' The record looks placed on a country or province centroid (the
+#' reference's `centroids`; see [reference_data()] for their definition): it
+#' lies within `centroid_dist_m = 5000` metres of one and carries a mark of a
+#' placed record.
 #' @md
-test_centroid <- function(rec, ctx, centroid_dist_m = 5000) {
-  within_part(ctx, "centroids", centroid_dist_m)
+test_centroid <- function(rec, ctx, shared, centroid_dist_m = 5000, gazetteer_point_m = 1000,
+                          gazetteer_decimals = 2, gazetteer_shared = 3) {
+  gazetteer_flag(rec, ctx, "centroid", shared, centroid_dist_m, gazetteer_point_m,
+                 gazetteer_decimals)
 }
 
 #' @rdname screening_tests
 #' @usage NULL
 #' @order 8
 #' @section institution:
-#' The point lies within `institution_dist_m = 1000` metres of one of the
-#' `institutions` given to [screen_records()] or [reference_data()] (museums,
-#' herbaria, zoos, botanical gardens): a specimen georeferenced to where it is
-#' kept. Skipped when no institutions are given.
+#' The record looks placed on one of the `institutions` given to
+#' [screen_records()] or [reference_data()] (museums, herbaria, zoos,
+#' botanical gardens), a specimen georeferenced to where it is kept: it lies
+#' within `institution_dist_m = 1000` metres of one and carries a mark of a
+#' placed record (at the default radius, lying there is the mark). Skipped
+#' when no institutions are given.
+#' @section Placed on a gazetteer point:
+#' A record near a capital, a centroid or an institution is flagged only when
+#' it carries a mark of a record placed on the point rather than observed
+#' near it; a record at its own coordinates, given precisely, a few
+#' kilometres from a capital (in a city park) carries none and passes.
+#' The marks:
+#' - on the point: it lies within `gazetteer_point_m = 1000` metres of it;
+#' - few decimals: both coordinates have at most `gazetteer_decimals = 2`
+#'   decimals (0.01 degree is about a kilometre), as a point copied from
+#'   another gazetteer, which places the same capital or centroid up to a
+#'   few kilometres from ours, is written;
+#' - shared: its exact coordinates are those of records of at least
+#'   `gazetteer_shared = 3` species or data sets (the records of one species
+#'   in one data set count once), as when one point served a whole
+#'   collection; counted over the whole call, so that a file screened in
+#'   chunks is judged as a whole;
+#' - vague: its stated uncertainty (coordinateUncertaintyInMeters) reaches
+#'   the point.
+#'
+#' `NA` for invalid coordinates and for (0, 0).
 #' @md
-test_institution <- function(rec, ctx, institution_dist_m = 1000) {
-  within_part(ctx, "institutions", institution_dist_m)
+test_institution <- function(rec, ctx, shared, institution_dist_m = 1000,
+                             gazetteer_point_m = 1000, gazetteer_decimals = 2,
+                             gazetteer_shared = 3) {
+  gazetteer_flag(rec, ctx, "institution", shared, institution_dist_m, gazetteer_point_m,
+                 gazetteer_decimals)
 }
 
 #' @rdname screening_tests
 #' @usage NULL
 #' @order 9
 #' @section sea:
-#' The point lies on no land polygon (no country feature of the reference)
-#' and farther than `coast_buffer_m = 10000` metres from any coast or border.
+#' The point lies on no land polygon (no country feature of the reference:
+#' Natural Earth at 1:10 m, which holds islands of a few km²) and farther
+#' than `coast_buffer_m = 10000` metres from any coast or border. `NA` for
+#' invalid coordinates and for (0, 0).
 #' @md
 test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
   out <- rep(NA, rec$n)
-  v <- rec$valid
+  v <- placed(rec)
   out[v] <- FALSE
   wet <- which(v & is.na(ctx_located(ctx)))
   if (length(wet))
@@ -310,8 +339,9 @@ test_sea <- function(rec, ctx, coast_buffer_m = 10000) {
 #' from any coast: a record in France stated as Germany is flagged also near
 #' the French coast. Features without an ISO code of their own count under the
 #' country that ISO counts them in (Kosovo under RS, N. Cyprus under CY).
-#' `NA` without a valid coordinate, without a stated country, or for a code
-#' the reference does not know.
+#' `NA` without a valid coordinate or at (0, 0), without a stated country,
+#' for a code the reference does not know, or on land that no country code
+#' holds (the Siachen Glacier; see [reference_data()]).
 #' @md
 test_country <- function(rec, ctx, border_buffer_m = 10000) {
   in_stated <- ctx_in_stated(ctx)
@@ -333,7 +363,7 @@ test_country <- function(rec, ctx, border_buffer_m = 10000) {
 #' coordinate.
 #' @md
 test_uncertainty <- function(rec, ctx, uncertainty_max_m = 10000) {
-  u <- rec$uncertainty
+  u <- rec$uncertainty_m
   out <- u > uncertainty_max_m
   out[is.na(u) | u <= 0 | !rec$valid] <- NA
   out
@@ -435,7 +465,7 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
 #' Each default was set by measurement on records built like those of
 #' [simulate_records()] (100,000 records, seed 1; `make demo`): the share of
 #' the records with the fault a test targets that it flagged, and its false
-#' alarms among the 81,580 clean records. Targets: at least 95 % caught (90 %
+#' alarms among the 80,573 clean records. Targets: at least 95 % caught (90 %
 #' for swapped, country, outlier and rounded), at most 0.5 % false alarms.
 #'
 #' | test | injected | caught | false alarms |
@@ -443,28 +473,30 @@ screen_run_records <- function(rec, plan, threads = default_threads(), tick = NU
 #' | invalid | 500 | 100.0 % | 0.000 % |
 #' | zero | 500 | 100.0 % | 0.000 % |
 #' | equal | 500 | 100.0 % | 0.000 % |
-#' | swapped | 1000 | 97.8 % | 0.000 % |
-#' | capital | 1000 | 100.0 % | 0.309 % |
-#' | centroid | 1000 | 100.0 % | 0.203 % |
-#' | institution | 1000 | 100.0 % | 0.038 % |
+#' | swapped | 1000 | 97.3 % | 0.000 % |
+#' | capital | 1502 | 100.0 % | 0.042 % |
+#' | centroid | 1502 | 100.0 % | 0.025 % |
+#' | institution | 1000 | 100.0 % | 0.041 % |
 #' | sea | 1000 | 100.0 % | 0.000 % |
 #' | country | 1000 | 100.0 % | 0.000 % |
 #' | uncertainty | 1000 | 100.0 % | 0.000 % |
 #' | basis | 1000 | 100.0 % | 0.000 % |
 #' | gbif | 500 | 100.0 % | 0.000 % |
 #' | duplicate | 2000 | 100.0 % | 0.000 % |
-#' | outlier | 1000 | 96.1 % | 0.254 % |
-#' | rounded | 3420 | 99.5 % | 0.000 % |
+#' | outlier | 1000 | 95.8 % | 0.253 % |
+#' | rounded | 3423 | 99.7 % | 0.000 % |
 #' | date | 1000 | 100.0 % | 0.000 % |
-#' | date_spike | 1000 | 100.0 % | 0.011 % |
+#' | date_spike | 1000 | 100.0 % | 0.012 % |
 #'
 #' Over seeds 1 to 5 every test stays within its targets (the largest false
-#' alarms: capital 0.40 %, centroid 0.35 %, outlier 0.28 %; outlier catches
-#' 93.2 to 96.3 %). The capital radius is 5 km: at 10 km the capital test
-#' raised 1.2 to 1.4 % false alarms on these records (clean records in the
-#' suburbs of capitals). The outlier floor is 200 km: over seeds 1 to 3, at
-#' 100 km it raised 0.64 to 0.75 % false alarms (clean records at a town 100
-#' to 200 km from the rest of their species), at 150 km 0.41 to 0.44 %.
-#' `summary(result, fault = )` gives this table for any labelled records.
+#' alarms: outlier 0.25 %, capital 0.04 %, institution 0.04 %, centroid
+#' 0.03 %; outlier catches 94.8 to 97.2 %, swapped 96.1 to 97.3 %). The
+#' capital and centroid faults include a second gazetteer's points (0.5 to 3
+#' km from ours, with 2 decimals or shared by 4 species), caught by their
+#' marks; without the marks, every clean record within the 5 km radius of a
+#' capital was flagged (0.2 to 0.4 % false alarms). The outlier floor is 200
+#' km: over seeds 1 to 3, at 100 km it raised 0.64 to 0.75 % false alarms
+#' (clean records at a town 100 to 200 km from the rest of their species), at
+#' 150 km 0.41 to 0.44 %.
 #' @md
 NULL

@@ -146,12 +146,13 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   flags <- c(flags, screen_run_duplicate(rec, plan, stage),
              if (species_workers) run_species_on_workers(rec, plan)
              else screen_run_species(rec, plan, threads, tick))
-  whole_call <- intersect(c("rounded", "date_spike"), plan$run)
+  whole_call <- plan$run[test_kind(plan$run) == "summary"]
   decision <- NULL
   if (length(whole_call)) {
     starting(whole_call)
-    decision <- screen_decide(screen_summary(rec, plan, whole = TRUE), plan)
-    flags <- c(flags, screen_run_decided(rec, decision, plan))
+    ctx <- screen_context(rec, plan$reference, threads)
+    decision <- screen_decide(screen_summary(rec, plan, ctx = ctx, whole = TRUE), plan)
+    flags <- c(flags, screen_run_decided(rec, decision, plan, ctx = ctx))
   }
   if (!is.null(tick)) tick(NULL)
   res <- screen_result(x, flags, plan, call, decision)
@@ -289,6 +290,10 @@ threshold_ranges <- list(
   uncertainty_max_m = threshold_range(0),
   basis_flagged = threshold_names(),
   gbif_flagged = threshold_names(),
+  # one source at a coordinate is any record's own: at least 2
+  gazetteer_point_m = threshold_range(0, earth_m),
+  gazetteer_decimals = threshold_range(0, 15, whole = TRUE),
+  gazetteer_shared = threshold_range(2, .Machine$integer.max, whole = TRUE),
   outlier_gap_km = threshold_range(0, earth_m / 1000),
   outlier_iqr = threshold_range(0),
   outlier_min_records = threshold_range(2, .Machine$integer.max, whole = TRUE),

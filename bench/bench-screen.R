@@ -37,22 +37,26 @@ if (!has("sf") || !has("geosphere")) {
     tick("duplicate")
     ns$screen_run_duplicate(rec, plan)
     ns$screen_run_species(rec, plan, all_cores, tick)
-    tick("rounded, date_spike")
-    ns$screen_run_decided(rec, ns$screen_decide(ns$screen_summary(rec, plan, whole = TRUE), plan), plan)
+    tick("capital, centroid, institution, rounded, date_spike")
+    ctx <- ns$screen_context(rec, plan$reference, all_cores)
+    ns$screen_run_decided(rec, ns$screen_decide(ns$screen_summary(rec, plan, ctx = ctx,
+                                                                  whole = TRUE), plan),
+                          plan, ctx = ctx)
     tick("end")
     at <- vapply(marks, `[[`, 0, 2)
     data.frame(step = vapply(marks, `[[`, "", 1)[-length(marks)], s = diff(at))
   })
 
   # ---------------------------------------------------------------- peer --
+  land <- ns$country_rings(ref$countries)
   countries <- st_as_sf(
     data.frame(iso2 = ref$countries$iso2, name = ref$countries$name),
     geometry = st_sfc(lapply(seq_along(ref$countries$name), function(f) {
-      rings <- which(ref$countries$ring_feature == f)
-      s <- ref$countries$ring_start
+      rings <- which(land$ring_feature == f)
+      s <- land$ring_start
       st_multipolygon(lapply(rings, function(r) {
         i <- (s[r] + 1L):s[r + 1L]
-        list(cbind(ref$countries$x[i], ref$countries$y[i]))
+        list(cbind(land$x[i], land$y[i]))
       }))
     }), crs = 4326))
   countries <- suppressMessages(st_make_valid(countries))
@@ -68,13 +72,23 @@ if (!has("sf") || !has("geosphere")) {
     code <- d$countryCode[ok]
     pts <- st_as_sf(data.frame(lon = xy[, 1], lat = xy[, 2]), coords = c("lon", "lat"),
                     crs = 4326)
-    near_set <- function(set, dist_m) apply(geosphere::distm(xy, set), 1, min) <= dist_m
+    # near a gazetteer point and on it, or with 2 decimals, or at a
+    # coordinate that 3 species or data sets share
+    source <- paste(d$species, d$datasetKey)[ok]
+    key <- paste(xy[, 1], xy[, 2])
+    sources <- tapply(source, key, function(v) length(unique(v)))[key]
+    coarse <- abs(xy * 100 - round(xy * 100)) < 1e-3
+    marked <- coarse[, 1] & coarse[, 2] | sources >= 3
+    placed <- function(set, dist_m) {
+      d_m <- apply(geosphere::distm(xy, set), 1, min)
+      d_m <= dist_m & (d_m <= 1000 | marked)
+    }
     f <- list(invalid = !ok,
               zero = geosphere::distGeo(xy, c(0, 0)) <= 1000,
               equal = xy[, 1] == xy[, 2] & xy[, 1] != 0,
-              capital = near_set(capitals, 5000),
-              centroid = near_set(centroids, 5000),
-              institution = near_set(institutions, 1000))
+              capital = placed(capitals, 5000),
+              centroid = placed(centroids, 5000),
+              institution = placed(institutions, 1000))
     hit <- st_intersects(pts, countries)
     feat <- vapply(hit, function(h) if (length(h)) h[1] else NA_integer_, 1L)
     iso <- countries$iso2[feat]
@@ -170,7 +184,7 @@ if (!has("sf") || !has("geosphere")) {
   ours_s <- ours[sample_rows, ]
   valid_s <- ours_s$flag_invalid %in% FALSE
   agree <- mean(vapply(c("sea", "country", "capital", "centroid"), function(t)
-    mean(peer_flags[[t]] == ours_s[[paste0("flag_", t)]][valid_s]), 0))
+    mean(peer_flags[[t]] == ours_s[[paste0("flag_", t)]][valid_s], na.rm = TRUE), 0))
 
   work <- "1e6 simulated records, every default test"
   bench_row("screen_records", work, t_all, "sf (s2) + geosphere + base R, same tests", peer_t,

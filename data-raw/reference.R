@@ -5,7 +5,9 @@
 #   data/ne_centroids.rda  centroids of the countries and of the provinces
 #                          (states50: the first-level units Natural Earth
 #                          gives at this scale, for AU, BR, CA and US)
-# Capitals are not shipped: they come from maps::world.cities at run time.
+# Capitals are not shipped: they come from maps::world.cities at run time;
+# nor are the default countries, Natural Earth at 1:10 m, read from the
+# rworldxtra package at run time (ne_countries is the lighter 1:50 m set).
 #
 # Run from the package root: Rscript data-raw/reference.R
 # Needs sf (and its sp support) and rnaturalearthdata; the package itself

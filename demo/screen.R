@@ -2,7 +2,7 @@
 # screen_records() and reports what each test caught.
 #
 # The records come from simulate_records(): species ranges around real towns
-# (maps::world.cities), stated countries from the bundled Natural Earth
+# (maps::world.cities), stated countries from the reference's Natural Earth
 # polygons, Darwin Core column names as in a GBIF download, and a known share
 # of the classic faults injected and labelled. The run writes to the output
 # folder:

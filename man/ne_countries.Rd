@@ -13,10 +13,13 @@ Natural Earth, \url{https://www.naturalearthdata.com/}, through the
 rnaturalearthdata package.
 }
 \description{
-The default reference data of \code{\link[=reference_data]{reference_data()}}, built from Natural
-Earth's admin-0 countries and admin-1 provinces at 1:50 m (the
+Natural Earth's admin-0 countries and admin-1 provinces at 1:50 m (the
 \code{countries50} and \code{states50} sets of package rnaturalearthdata; public
-domain) by the script \code{data-raw/reference.R} in the package sources.
+domain), built by the script \code{data-raw/reference.R} in the package
+sources. \code{ne_centroids} are the default centroids of \code{\link[=reference_data]{reference_data()}};
+\code{ne_countries} is a lighter set of countries than the default 1:10 m
+ones (\code{reference_data(countries = ne_countries)}), whose small islands
+lie at sea.
 }
 \details{
 \code{ne_countries} is a list: the rings of the polygons as \code{\link[=polygon_rings]{polygon_rings()}}

@@ -12,26 +12,29 @@ reference_data(
 )
 }
 \arguments{
-\item{countries}{Country polygons, or \code{NULL} for the bundled ones
-(\link{ne_countries}, Natural Earth 1:50 m). An \code{sf} object of (multi)polygons
+\item{countries}{Country polygons, or \code{NULL} for the default: Natural
+Earth's countries at 1:10 m, read from the installed rworldxtra package
+(see Countries). An \code{sf} object of (multi)polygons
 in longitude/latitude on WGS 84 with a column of ISO 3166-1 alpha-2 codes
 (\code{iso2}, \code{iso_a2}, \code{ISO2} or \code{countryCode}) and optionally \code{name}, or rings
 as made by \code{\link[=polygon_rings]{polygon_rings()}} with an extra element \code{iso2} (one code per
-feature) and optionally \code{name}. Features with a missing code count as
+feature) and optionally \code{name}, \code{iso3} and \code{iso2_also} (such as the
+lighter 1:50 m set \link{ne_countries}). Features with a missing code count as
 land but hold no country.}
 
 \item{capitals, centroids, institutions}{Point sets: data frames with
 longitude and latitude columns (\code{lon}/\code{lat}, \code{longitude}/\code{latitude},
 \code{decimalLongitude}/\code{decimalLatitude} or \code{x}/\code{y}) and optionally \code{name} and
 \code{iso2}; an \code{sf} object of points; or a two-column matrix. \code{NULL} takes the
-default: the national capitals of \code{maps::world.cities} (\code{capital == 1},
-read from the installed maps package), the centroids of \link{ne_centroids},
-and no institutions.}
+default: the national capitals of \code{maps::world.cities} (see Capitals),
+the centroids of \link{ne_centroids}, and no institutions.}
 }
 \value{
 An object of class \code{vantrel_reference}: a list with \code{countries}
-(rings \code{x}, \code{y}, \code{ring_start}, \code{ring_feature} and per feature \code{iso2},
-\code{iso3}, \code{name}, \code{iso2_also}), \code{capitals}, \code{centroids}, \code{institutions}
+(per feature \code{iso2}, \code{iso3}, \code{name}, \code{iso2_also}; the rings \code{x}, \code{y},
+\code{ring_start}, \code{ring_feature} of polygons you gave, or \code{source}, the
+package data the default rings are read from in each process),
+\code{capitals}, \code{centroids}, \code{institutions}
 (data frames with \code{name}, \code{iso2}, \code{lon}, \code{lat}; institutions may be
 \code{NULL}) and \code{id}, a digest of the content that keys the indexes built
 from it.
@@ -44,6 +47,44 @@ user gives. The object holds plain data only, so it can be saved or sent
 to another R process; the native indexes over it are built on first use in
 each process and kept for the session.
 }
+\section{Countries}{
+
+The default countries are Natural Earth's admin-0 countries at 1:10 m, as
+the rworldxtra package holds them (\code{countriesHigh}; 253 features, 536,000
+vertices): islands of a few square kilometres are land there (369 of 1 to
+10 km², where the 1:50 m set holds 17), so a record on a small island is
+not "at sea". They are read from the installed package on first use in
+each process (about half a second) and not copied into the reference,
+which holds their codes and names. Where Natural Earth writes no ISO code
+although ISO gives one, the code is set: Åland AX, Western Sahara EH,
+Namibia \code{"NA"}. Features without a code of their own count under the
+country ISO counts them in, or that surrounds them (\code{iso2_also}): Kosovo
+RS, Northern Cyprus, the Cyprus buffer zone and the British bases CY,
+Somaliland SO, Baikonur KZ, Guantanamo Bay CU, the Indian Ocean
+Territories and the Coral Sea Islands AU, Clipperton FR. Siachen and the
+Korean demilitarised zone count under none: a record there is not tested
+by the country test (\code{NA}). Morocco's feature holds the north of Western
+Sahara (Laayoune), so EH is accepted there too. French overseas
+departments (GF, GP, MQ, RE, YT) and Svalbard (SJ) lie in the features of
+France and Norway: records stated with their own codes are not tested.
+}
+
+\section{Capitals}{
+
+The capitals are the entries of \code{maps::world.cities} marked \code{capital == 1}, read at run time from the installed maps package, each with the ISO2
+code of its country (read from the country's name by the countrycode
+package). A few entries so marked are towns named like the
+capital, not capitals (a second San Jose in Costa Rica, of 32,000
+people, 160 km from the capital): of the entries of one country and one
+name, only the most populous is kept. Countries with several capitals
+keep every one, and those whose other capitals maps does not mark get
+them: Benin (Cotonou), Bolivia (La Paz), Burundi (Gitega), Chile
+(Valparaiso), Ivory Coast (Abidjan), the Netherlands (The Hague), South
+Africa (Cape Town, Bloemfontein), Sri Lanka (Kotte), Swaziland (Lobamba)
+and Tanzania (Dar es Salaam): seats of government or parliament where
+records are placed "in the capital" as often as in the first.
+}
+
 \section{Centroids}{
 
 The centroid of a country or province is the planar centroid, in plain
@@ -57,18 +98,22 @@ Pass your own set as \code{centroids} if your data were placed by another rule.
 
 \section{Licences}{
 
-Natural Earth is in the public domain (CC0). The capitals are read at run
-time from the maps package (GPL-2), which Vantrel imports; no copy of them
-is shipped with Vantrel.
+Natural Earth is in the public domain (CC0). The 1:10 m countries are
+read at run time from the rworldxtra package (GPL >= 2) and the capitals
+from the maps package (GPL-2), which Vantrel imports; no copy of either is
+shipped with Vantrel.
 }
 
 \examples{
 ref <- reference_data()
 ref
+head(ref$capitals)
 # add institutions to test against
 museums <- data.frame(name = c("Museum A", "Herbarium B"),
                       lon = c(13.3795, -0.1763), lat = c(52.5304, 51.4967))
 reference_data(institutions = museums)
+# the lighter 1:50 m countries
+reference_data(countries = ne_countries)
 }
 \seealso{
 \code{\link[=screen_records]{screen_records()}}, \link{ne_countries}, \link{ne_centroids}.

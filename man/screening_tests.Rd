@@ -73,37 +73,67 @@ fields.
 The record lies outside its stated country and farther than
 \code{border_buffer_m = 10000} metres from that country's own coasts and
 borders, but one of (lat, lon), (-lon, lat), (lon, -lat) or (-lon, -lat)
-lies in it: longitude and latitude exchanged or a sign lost. \code{NA} without a
-valid coordinate, without a stated country, or for a code the reference
-does not know.
+lies in it: longitude and latitude exchanged or a sign lost. \code{NA} as for
+the country test.
 }
 
 \section{capital}{
 
-The point lies within \code{capital_dist_m = 5000} metres of a national
-capital (the reference's \code{capitals}): records placed at the capital when
-only the country was known.
+The record looks placed on a national capital (the reference's
+\code{capitals}), as when only the country was known: it lies within
+\code{capital_dist_m = 5000} metres of a capital and carries a mark of a record
+placed on the point (see "Placed on a gazetteer point").
 }
 
 \section{centroid}{
 
-The point lies within \code{centroid_dist_m = 5000} metres of a country or
-province centroid (the reference's \code{centroids}; see \code{\link[=reference_data]{reference_data()}} for
-their definition): records placed at the centre of a country or province.
+The record looks placed on a country or province centroid (the
+reference's \code{centroids}; see \code{\link[=reference_data]{reference_data()}} for their definition): it
+lies within \code{centroid_dist_m = 5000} metres of one and carries a mark of a
+placed record.
 }
 
 \section{institution}{
 
-The point lies within \code{institution_dist_m = 1000} metres of one of the
-\code{institutions} given to \code{\link[=screen_records]{screen_records()}} or \code{\link[=reference_data]{reference_data()}} (museums,
-herbaria, zoos, botanical gardens): a specimen georeferenced to where it is
-kept. Skipped when no institutions are given.
+The record looks placed on one of the \code{institutions} given to
+\code{\link[=screen_records]{screen_records()}} or \code{\link[=reference_data]{reference_data()}} (museums, herbaria, zoos,
+botanical gardens), a specimen georeferenced to where it is kept: it lies
+within \code{institution_dist_m = 1000} metres of one and carries a mark of a
+placed record (at the default radius, lying there is the mark). Skipped
+when no institutions are given.
+}
+
+\section{Placed on a gazetteer point}{
+
+A record near a capital, a centroid or an institution is flagged only when
+it carries a mark of a record placed on the point rather than observed
+near it; a record at its own coordinates, given precisely, a few
+kilometres from a capital (in a city park) carries none and passes.
+The marks:
+\itemize{
+\item on the point: it lies within \code{gazetteer_point_m = 1000} metres of it;
+\item few decimals: both coordinates have at most \code{gazetteer_decimals = 2}
+decimals (0.01 degree is about a kilometre), as a point copied from
+another gazetteer, which places the same capital or centroid up to a
+few kilometres from ours, is written;
+\item shared: its exact coordinates are those of records of at least
+\code{gazetteer_shared = 3} species or data sets (the records of one species
+in one data set count once), as when one point served a whole
+collection; counted over the whole call, so that a file screened in
+chunks is judged as a whole;
+\item vague: its stated uncertainty (coordinateUncertaintyInMeters) reaches
+the point.
+}
+
+\code{NA} for invalid coordinates and for (0, 0).
 }
 
 \section{sea}{
 
-The point lies on no land polygon (no country feature of the reference)
-and farther than \code{coast_buffer_m = 10000} metres from any coast or border.
+The point lies on no land polygon (no country feature of the reference:
+Natural Earth at 1:10 m, which holds islands of a few km²) and farther
+than \code{coast_buffer_m = 10000} metres from any coast or border. \code{NA} for
+invalid coordinates and for (0, 0).
 }
 
 \section{country}{
@@ -114,8 +144,9 @@ own coasts and borders. The buffer is measured from the stated country, not
 from any coast: a record in France stated as Germany is flagged also near
 the French coast. Features without an ISO code of their own count under the
 country that ISO counts them in (Kosovo under RS, N. Cyprus under CY).
-\code{NA} without a valid coordinate, without a stated country, or for a code
-the reference does not know.
+\code{NA} without a valid coordinate or at (0, 0), without a stated country,
+for a code the reference does not know, or on land that no country code
+holds (the Siachen Glacier; see \code{\link[=reference_data]{reference_data()}}).
 }
 
 \section{uncertainty}{
@@ -246,37 +277,39 @@ data set, records and reason (see \code{\link[=screen_records]{screen_records()}
 Each default was set by measurement on records built like those of
 \code{\link[=simulate_records]{simulate_records()}} (100,000 records, seed 1; \verb{make demo}): the share of
 the records with the fault a test targets that it flagged, and its false
-alarms among the 81,580 clean records. Targets: at least 95 \% caught (90 \%
+alarms among the 80,573 clean records. Targets: at least 95 \% caught (90 \%
 for swapped, country, outlier and rounded), at most 0.5 \% false alarms.\tabular{llll}{
    test \tab injected \tab caught \tab false alarms \cr
    invalid \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    zero \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    equal \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
-   swapped \tab 1000 \tab 97.8 \% \tab 0.000 \% \cr
-   capital \tab 1000 \tab 100.0 \% \tab 0.309 \% \cr
-   centroid \tab 1000 \tab 100.0 \% \tab 0.203 \% \cr
-   institution \tab 1000 \tab 100.0 \% \tab 0.038 \% \cr
+   swapped \tab 1000 \tab 97.3 \% \tab 0.000 \% \cr
+   capital \tab 1502 \tab 100.0 \% \tab 0.042 \% \cr
+   centroid \tab 1502 \tab 100.0 \% \tab 0.025 \% \cr
+   institution \tab 1000 \tab 100.0 \% \tab 0.041 \% \cr
    sea \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
    country \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
    uncertainty \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
    basis \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
    gbif \tab 500 \tab 100.0 \% \tab 0.000 \% \cr
    duplicate \tab 2000 \tab 100.0 \% \tab 0.000 \% \cr
-   outlier \tab 1000 \tab 96.1 \% \tab 0.254 \% \cr
-   rounded \tab 3420 \tab 99.5 \% \tab 0.000 \% \cr
+   outlier \tab 1000 \tab 95.8 \% \tab 0.253 \% \cr
+   rounded \tab 3423 \tab 99.7 \% \tab 0.000 \% \cr
    date \tab 1000 \tab 100.0 \% \tab 0.000 \% \cr
-   date_spike \tab 1000 \tab 100.0 \% \tab 0.011 \% \cr
+   date_spike \tab 1000 \tab 100.0 \% \tab 0.012 \% \cr
 }
 
 
 Over seeds 1 to 5 every test stays within its targets (the largest false
-alarms: capital 0.40 \%, centroid 0.35 \%, outlier 0.28 \%; outlier catches
-93.2 to 96.3 \%). The capital radius is 5 km: at 10 km the capital test
-raised 1.2 to 1.4 \% false alarms on these records (clean records in the
-suburbs of capitals). The outlier floor is 200 km: over seeds 1 to 3, at
-100 km it raised 0.64 to 0.75 \% false alarms (clean records at a town 100
-to 200 km from the rest of their species), at 150 km 0.41 to 0.44 \%.
-\code{summary(result, fault = )} gives this table for any labelled records.
+alarms: outlier 0.25 \%, capital 0.04 \%, institution 0.04 \%, centroid
+0.03 \%; outlier catches 94.8 to 97.2 \%, swapped 96.1 to 97.3 \%). The
+capital and centroid faults include a second gazetteer's points (0.5 to 3
+km from ours, with 2 decimals or shared by 4 species), caught by their
+marks; without the marks, every clean record within the 5 km radius of a
+capital was flagged (0.2 to 0.4 \% false alarms). The outlier floor is 200
+km: over seeds 1 to 3, at 100 km it raised 0.64 to 0.75 \% false alarms
+(clean records at a town 100 to 200 km from the rest of their species), at
+150 km 0.41 to 0.44 \%.
 }
 
 \examples{

@@ -36,8 +36,12 @@ Faults, each labelled in \code{fault} with the name of the test that targets it
 \code{zero} (0.5 \%: at (0, 0)), \code{equal} (0.5 \%: longitude set to
 the latitude), \code{swapped} (1 \%: longitude and latitude exchanged, or a sign
 lost, moving the record out of its country), \code{capital} (1 \%: at the
-capital of the stated country), \code{centroid} (1 \%: at the centroid of the
-stated country or one of its provinces), \code{institution} (1 \%: at one of the
+capital of the stated country, and 0.5 \% more at the capital as another
+gazetteer places it, 0.5 to 3 km from ours: half written with 2 decimals,
+half at full precision and shared by records of 4 species), \code{centroid}
+(1 \%: at the centroid of the stated country or one of its provinces, and
+0.5 \% more at the country's centroid from a second source, as for
+capitals), \code{institution} (1 \%: at one of the
 institutions of attribute \code{"institutions"}), \code{sea} (1 \%: over 100 km from
 land), \code{country} (1 \%: a wrong stated country), \code{uncertainty} (1 \%: a
 coordinate uncertainty of 10 to 100 km), \code{basis} (1 \%: fossil or living

@@ -4,16 +4,17 @@
 # with, getOption("repos").
 # Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, docs, check)
 sets <- list(
-  build = c("Rcpp", "parallelly", "cli", "maps", "data.table", "fs", "future", "future.apply",
-            "processx", "progressr", "countrycode"),
+  build = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "countrycode", "data.table", "fs",
+            "future", "future.apply", "processx", "progressr"),
   test  = c("Rcpp", "parallelly", "cli", "testthat", "bit64", "callr", "geosphere", "maps",
-            "spData", "sf", "knitr", "rmarkdown", "data.table", "fs", "processx", "tibble",
-            "future", "future.apply", "progressr", "future.batchtools", "nanoparquet",
-            "countrycode"),
+            "rworldxtra", "countrycode", "spData", "sf", "knitr", "rmarkdown", "data.table", "fs",
+            "processx", "tibble", "future", "future.apply", "progressr", "future.batchtools",
+            "nanoparquet"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
-            "data.table", "zoo", "countrycode"),
-  demo  = c("Rcpp", "parallelly", "cli", "maps", "data.table", "fs", "future", "future.apply",
-            "processx", "progressr", "countrycode"),
+            "rworldxtra", "countrycode",
+            "data.table", "zoo"),
+  demo  = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "countrycode", "data.table", "fs",
+            "future", "future.apply", "processx", "progressr"),
   docs  = c("roxygen2"),
   check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
 )

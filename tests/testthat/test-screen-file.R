@@ -225,12 +225,14 @@ test_that("one seen set finds duplicates across downloads; tests and thresholds 
   out <- tempfile()
   screen_quietly(b, out, seen = seen, tests = c("duplicate", "capital"), capital_dist_m = 50000,
                  chunk_size = 300)
-  whole <- suppressMessages(screen_records(x, tests = c("duplicate", "capital"),
-                                           capital_dist_m = 50000, progress = FALSE))
+  whole <- suppressMessages(screen_records(x, tests = "duplicate", progress = FALSE))
   got <- flag_table(read_tsv(out))
   expect_named(got, c("flag_capital", "flag_duplicate", "flagged"))
   expect_identical(got$flag_duplicate, whole$flag_duplicate[1001:2000])
-  expect_identical(got$flag_capital, whole$flag_capital[1001:2000])
+  # records sharing a coordinate are counted within the call: this file's
+  alone <- suppressMessages(screen_records(x[1001:2000, ], tests = "capital",
+                                           capital_dist_m = 50000, progress = FALSE))
+  expect_identical(got$flag_capital, alone$flag_capital)
 })
 
 test_that("progress is signalled per chunk and shard", {

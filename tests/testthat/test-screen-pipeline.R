@@ -89,17 +89,17 @@ test_that("settings and reference are plain data that another process screens wi
   f <- tempfile(fileext = ".rds")
   on.exit(unlink(f))
   saveRDS(settings, f)
-  here <- local({
+  # the record tests, and the tests decided on the whole call
+  screen_parts <- function(settings, x) {
     plan <- Vantrel:::screen_plan(settings, names(x), NULL)
     rec <- Vantrel:::screen_prepare(x, plan, NULL)
-    Vantrel:::screen_run_records(rec, plan, threads = 1)
-  })
-  there <- in_child(function(f, x) {
-    settings <- readRDS(f)
-    plan <- Vantrel:::screen_plan(settings, names(x), NULL)
-    rec <- Vantrel:::screen_prepare(x, plan, NULL)
-    Vantrel:::screen_run_records(rec, plan, threads = 1)
-  }, f = f, x = x)
+    decision <- Vantrel:::screen_decide(Vantrel:::screen_summary(rec, plan, 1L), plan)
+    c(Vantrel:::screen_run_records(rec, plan, threads = 1),
+      Vantrel:::screen_run_decided(rec, decision, plan, 1L))
+  }
+  here <- screen_parts(settings, x)
+  there <- in_child(function(f, x, screen_parts) screen_parts(readRDS(f), x),
+                    f = f, x = x, screen_parts = screen_parts)
   expect_identical(there, here)
   expect_true(any(here$institution))
 })
@@ -108,10 +108,10 @@ test_that("reference data: plain parts, user sets and a stable identity", {
   ref <- reference_data()
   co <- ref$countries
   expect_identical(lengths(co[c("iso2", "iso3", "name", "iso2_also")]),
-                   rep(max(co$ring_feature), 4), ignore_attr = TRUE)
+                   rep(max(Vantrel:::country_rings(co)$ring_feature), 4), ignore_attr = TRUE)
   expect_identical(co$iso2[co$name == "Namibia"], "NA")
   expect_identical(co$iso2_also[co$name == "Kosovo"], "RS")
-  expect_true(all(c("Kosovo", "Somaliland", "N. Cyprus") %in% co$name[is.na(co$iso2)]))
+  expect_true(all(c("Kosovo", "Somaliland", "Northern Cyprus") %in% co$name[is.na(co$iso2)]))
   expect_identical(sort(unique(ref$centroids$level)), c("country", "province"))
   expect_gte(nrow(ref$capitals), 200)
   expect_identical(reference_data()$id, ref$id)
