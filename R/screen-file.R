@@ -244,7 +244,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   if (length(clash))
     abort(sprintf("`path` already has the column%s %s that the output adds (is it an output of screen_file()?)",
                   if (length(clash) > 1L) "s" else "", paste(clash, collapse = ", ")), call)
-  need <- unique(c(unlist(plan$columns, use.names = FALSE), plan$key))
+  need <- unique(c(unlist(plan$columns, use.names = FALSE), plan$key_reads))
   pos <- sort(match(need, names))
 
   clock <- pass_clock()

@@ -111,7 +111,10 @@ screen_plan <- function(settings, names, call, quiet = FALSE, sf_input = FALSE) 
     # sf input: the coordinates of the geometry (".lon", ".lat").
     xy <- if (sf_input) list(lon = ".lon", lat = ".lat") else cols[c("lon", "lat")]
     when <- if (!is.null(cols$date)) cols$date else if (!is.null(cols$year)) ".date"
-    key <- unlist(c(cols["species"], xy, when), use.names = FALSE)
+    # Specimens of one collecting event share species, place and day: their
+    # catalogue numbers tell them apart (".specimen").
+    specimen <- if ("catalogNumber" %in% names) ".specimen"
+    key <- unlist(c(cols["species"], xy, when, specimen), use.names = FALSE)
   } else {
     gone <- setdiff(key, names)
     if (length(gone))
@@ -122,6 +125,9 @@ screen_plan <- function(settings, names, call, quiet = FALSE, sf_input = FALSE) 
   plan$run <- run
   plan$skipped <- skipped
   plan$key <- key
+  # The columns the key reads (the pseudo-columns read others).
+  plan$key_reads <- c(setdiff(key, c(".date", ".specimen", ".lon", ".lat")),
+                      if (".specimen" %in% key) intersect(specimen_columns, names))
   plan$flag_columns <- paste0("flag_", run)
   plan$sf_input <- sf_input
   class(plan) <- c("vantrel_screen_plan", class(settings))
@@ -184,23 +190,53 @@ screen_prepare <- function(x, plan, call) {
 # eventDate column).
 duplicate_key <- function(x, plan, rec, date_text) {
   names <- plan$key
-  pseudo <- names == ".date"
+  pseudo <- names %in% c(".date", ".specimen")
   kplan <- plan
   kplan$key <- names[!pseudo]
   key <- vector("list", length(names))
   key[!pseudo] <- key_columns(x, kplan, rec$lon, rec$lat)
-  date_at <- which(pseudo | names %in% plan$columns$date)
+  date_at <- which(names == ".date" | names %in% plan$columns$date)
   for (k in date_at) {
     v <- if (pseudo[k]) rep(NA_character_, rec$n) else key[[k]]
     if (!is.null(date_text)) v[date_text$rows] <- ifelse(is.na(v[date_text$rows]),
                                                          date_text$text, v[date_text$rows])
     key[[k]] <- v
   }
+  # A record without a catalogue number is compared on the other fields.
+  at <- which(names == ".specimen")
+  if (length(at)) {
+    kplan$key <- intersect(specimen_columns, names(x))
+    parts <- key_columns(x, kplan, rec$lon, rec$lat)
+    key[[at]] <- specimen_identity(parts[[1]], if (length(parts) > 1L) parts[[2]])
+  }
   complete <- !Reduce(`|`, lapply(key, is.na))
   xy <- c(plan$columns$lon, plan$columns$lat, if (plan$sf_input) c(".lon", ".lat"))
   # (0, 0) and lon == lat stand for no place: records there are no copies.
   if (any(names %in% xy)) complete <- complete & rec$real_place
   list(key, complete)
+}
+
+specimen_columns <- c("catalogNumber", "institutionCode")
+
+# The specimen a catalogue number names, as "OWNER:NUMBER": a leading code
+# of letters is the owner ("BCN-1933", as a data set republishing a
+# herbarium's sheets writes it), else the record's institutionCode ("1933"
+# at BCN); separators and leading zeros do not count. "" without a number.
+specimen_identity <- function(catalog, institution = NULL) {
+  if (is.null(institution)) institution <- rep(NA_character_, length(catalog))
+  # Observations share an empty number: each pair is worked out once.
+  pair <- paste(catalog, institution, sep = "\r")
+  first <- which(!duplicated(pair))
+  text <- toupper(trimws(catalog[first]))
+  text[is.na(text)] <- ""
+  inst <- toupper(trimws(institution[first]))
+  inst[is.na(inst)] <- ""
+  coded <- grepl("^[A-Z]+[^A-Z0-9]*[0-9]", text)
+  owner <- ifelse(coded, sub("^([A-Z]+).*$", "\\1", text), inst)
+  number <- gsub("[^A-Z0-9]", "", ifelse(coded, sub("^[A-Z]+", "", text), text))
+  number <- sub("^0+(?=.)", "", number, perl = TRUE)
+  id <- ifelse(nzchar(number), paste0(owner, ":", number), "")
+  id[match(pair, pair[first])]
 }
 
 records_subset <- function(rec, i) {

@@ -49,8 +49,10 @@ message.}
 
 \item{key}{Columns whose values together identify a record, for the
 duplicate test; by default the mapped species, lon, lat and date (for a
-record with an empty eventDate, the date its year, month and day give);
-a record lacking any of them is not tested. Values count as
+record with an empty eventDate, the date its year, month and day give)
+and, where the table has a \code{catalogNumber} column, the specimen it names
+(see the duplicate test in \code{\link[=screening_tests]{screening_tests()}}); a record lacking any
+of the others is not tested. Values count as
 \code{\link[=screen_file]{screen_file()}} reads them from text, whatever type a reader gave a
 column: numbers at full precision (ids of more than 15 digits stay
 distinct), Dates as \code{YYYY-MM-DD}, and date-times (POSIXct, or ISO 8601

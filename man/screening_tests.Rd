@@ -188,8 +188,14 @@ The record has the same key as an earlier record of the call, or of an
 earlier call given the same \code{seen} set (\code{\link[=seen_set]{seen_set()}}), so that a download
 screened in batches is flagged across them. The key is \code{key}: by default
 the mapped species, longitude, latitude and date (eventDate, or the year,
-month and day that stand for an empty one); the first record of each key
-passes. Coordinates count as parsed numbers, so "10.50" and 10.5 agree. A
+month and day that stand for an empty one) and, when the table has a
+\code{catalogNumber} column, the specimen it names; the first record of each
+key passes. The specimen tells apart the specimens of one collecting event
+(one place, one day, their own catalogue numbers) and finds one specimen
+published twice: a leading code of letters names its owner ("BCN-1933"
+in a data set republishing a herbarium's sheets), else \code{institutionCode}
+does ("1933" at BCN), and separators and leading zeros do not count. A
+record without a catalogue number is compared on the other fields. Coordinates count as parsed numbers, so "10.50" and 10.5 agree. A
 record lacking a field of its key (an empty species, no date, no valid
 coordinates or a placeholder such as (0, 0) or longitude equal to
 latitude) is \code{NA} and is not remembered: records are copies only where

@@ -45,13 +45,48 @@ test_that("the flags raised on both downloads are those the README judges", {
   expect_identical(flag_counts(screened(simple_csv)),
                    c(invalid = 0L, zero = 0L, equal = 0L, swapped = 0L, capital = 0L,
                      centroid = 0L, sea = 0L, country = 0L, uncertainty = 1L, basis = 7L,
-                     gbif = 1L, duplicate = 22L, outlier = 0L, rounded = 0L, date = 0L,
+                     gbif = 1L, duplicate = 10L, outlier = 0L, rounded = 0L, date = 0L,
                      date_spike = 0L))
   expect_identical(flag_counts(screened(dwc_archive))[c("invalid", "zero", "basis", "gbif",
                                                          "duplicate", "outlier", "rounded",
                                                          "date", "date_spike")],
-                   c(invalid = 0L, zero = 32L, basis = 0L, gbif = 33L, duplicate = 31L,
+                   c(invalid = 0L, zero = 32L, basis = 0L, gbif = 33L, duplicate = 0L,
                      outlier = 0L, rounded = 0L, date = 0L, date_spike = 0L))
+})
+
+test_that("a specimen published twice is a copy; specimens of one event are not", {
+  # The simple CSV: a data set republishing BCN's and BC's sheets ("BCN-1933"
+  # for sheet 1933 of BCN) and a JBAG sheet entered twice.
+  x <- read_download(simple_csv)
+  dup <- which(screened(simple_csv)$flag_duplicate)
+  expect_setequal(as.character(x$gbifID[dup]),
+                  c("198456107", "1439645940", "1439645928", "1439645926", "1439645919",
+                    "1439645917", "1439645915", "1439645914", "1439645908", "1439645900"))
+  sheet <- sub("^BCN?-", "", x$catalogNumber)
+  for (i in dup) {
+    earlier <- which(sheet[seq_len(i - 1L)] == sheet[i] & x$eventDate[seq_len(i - 1L)] == x$eventDate[i])
+    expect_gt(length(earlier), 0L, label = x$gbifID[i])
+  }
+  # The archive: 31 bees and mosses of four collecting events, one place and
+  # day each, every specimen with its own number.
+  a <- read_download(dwc_archive)
+  same_event <- duplicated(a[, c("species", "decimalLongitude", "decimalLatitude", "eventDate")]) &
+    !is.na(a$species) & !is.na(a$decimalLatitude) & a$decimalLatitude != 0
+  expect_identical(sum(same_event), 31L)
+  expect_false(any(screened(dwc_archive)$flag_duplicate[same_event]))
+})
+
+test_that("the specimen of a catalogue number", {
+  cases <- rbind(
+    c("BCN-1933", "threatenedCAT", "BCN:1933"),  # the owner's code leads
+    c("1933",     "BCN",           "BCN:1933"),  # else institutionCode
+    c("BC 804686", NA,             "BC:804686"),
+    c("00123",    "KU",            "KU:123"),    # leading zeros do not count
+    c("2256-1",   "JBAG",          "JBAG:22561"),
+    c(NA,         "KU",            ""),          # no number: the other fields decide
+    c("  ",       "KU",            ""))
+  expect_identical(Vantrel:::specimen_identity(cases[, 1], cases[, 2]), cases[, 3])
+  expect_identical(Vantrel:::specimen_identity(c("A-1", "1")), c("A:1", ":1"))
 })
 
 test_that("missing fields raise no flag: no coordinate, no species, no date", {
