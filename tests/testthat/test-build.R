@@ -62,7 +62,7 @@ test_that("no file of the repository names a package registry's address", {
     suppressWarnings(system2("git", c("-C", root, "ls-files"), stdout = TRUE, stderr = FALSE))
   } else character(0)
   skip_if(!length(files), "no git listing of the tree")
-  text_files <- files[!grepl("\\.(bin|png|rds|rda|vtc|gz)$", files)]
+  text_files <- files[!grepl("\\.(bin|png|rds|rda|vtc|gz|zip)$", files)]
   hits <- character(0)
   for (f in text_files) {
     path <- file.path(root, f)
