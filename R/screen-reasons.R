@@ -277,8 +277,9 @@ reason_gazetteer <- function(test, rec, i, ctx, plan, decision) {
 # ------------------------------------------------------- sea and country --
 
 reason_sea <- function(rec, i, ctx, th) {
-  rep(sprintf("in the sea, more than %s from the coast", format_dist(th$coast_buffer_m)),
-      length(i))
+  idx <- reference_index(ctx$reference, "countries")
+  d <- nearest_border_wrapped(idx, rec$lon[i], rec$lat[i], ctx$threads)$dist_m
+  sprintf("in the sea, %s from the coast", format_dist(d))
 }
 
 reason_country <- function(rec, i, ctx) {
@@ -286,7 +287,33 @@ reason_country <- function(rec, i, ctx) {
   f <- ctx_located(ctx)[i]
   where <- ifelse(is.na(f), "lies in the sea",
                   sprintf("lies in %s", ifelse(is.na(co$iso2[f]), co$name[f], co$iso2[f])))
-  sprintf("stated %s, %s", rec$country[i], where)
+  d <- rep(NA_real_, length(i))
+  for (at in split(seq_along(i), rec$country[i])) {
+    idx <- reference_index(ctx$reference, "country", rec$country[i[at[1]]])
+    d[at] <- nearest_border_wrapped(idx, rec$lon[i[at]], rec$lat[i[at]], ctx$threads)$dist_m
+  }
+  sprintf("stated %s, %s, %s from the %s", rec$country[i], where, format_dist(d),
+          ifelse(is.na(f), "coast", "border"))
+}
+
+# nearest_border() across +-180, as near_border_wrapped(): the nearer of
+# the point and the point a turn away, measured from the point itself. The
+# turn is asked only where the nearest edge found lies farther than the
+# antimeridian could (on the sphere, less 1 % for the ellipsoid).
+nearest_border_wrapped <- function(index, lon, lat, threads) {
+  here <- nearest_border(index, lon, lat, threads = team(threads, length(lon), 8L))
+  gap <- (180 - abs(lon)) * pi / 180
+  phi <- abs(lat) * pi / 180
+  line_m <- 0.99 * 6371008.8 * ifelse(gap < pi / 2, asin(pmin(1, sin(gap) * cos(phi))),
+                                      pi / 2 - phi)
+  ask <- which(!(here$dist_m <= line_m))
+  if (!length(ask)) return(here)
+  there <- nearest_border(index, lon[ask] - 360 * sign(lon[ask]), lat[ask],
+                          threads = team(threads, length(ask), 8L))
+  take <- ask[there$dist_m < here$dist_m[ask]]
+  here[take, ] <- there[match(take, ask), ]
+  here$dist_m[take] <- geodesic_dist(lon[take], lat[take], here$lon[take], here$lat[take])
+  here
 }
 
 # ------------------------------------------------------------ duplicate --

@@ -145,3 +145,90 @@ test_that("record reasons say what was wrong", {
   expect_identical(got[["8 uncertainty"]], "uncertainty 27,723 m")
   expect_identical(got[["9 basis"]], "basisOfRecord FOSSIL_SPECIMEN")
 })
+
+test_that("nearest_border() equals the brute force over every edge, on every thread count", {
+  # the edge point near_border() measures, for every edge at once
+  brute <- function(rings, x, y) {
+    s <- rings$ring_start
+    from <- unlist(lapply(seq_len(length(s) - 1L), function(r)
+      if (s[r + 1L] - s[r] >= 2L) seq.int(s[r] + 1L, s[r + 1L] - 1L)))
+    to <- from + 1L
+    keep <- rings$x[from] != rings$x[to] | rings$y[from] != rings$y[to]
+    from <- from[keep]
+    to <- to[keep]
+    vapply(seq_along(x), function(q) {
+      sc <- cos(y[q] * pi / 180)
+      L <- (rings$x[from] - x[q]) * sc
+      M <- (rings$x[to] - x[q]) * sc - L
+      N <- (rings$y[to] - y[q]) - (rings$y[from] - y[q])
+      D <- M * M + N * N
+      t <- ifelse(D > 0, pmin(pmax(-(L * M + (rings$y[from] - y[q]) * N) / D, 0), 1), 0)
+      px <- (rings$x[to] - rings$x[from]) * t + rings$x[from]
+      py <- (rings$y[to] - rings$y[from]) * t + rings$y[from]
+      min(geodesic_dist(x[q], y[q], px, py), na.rm = TRUE)
+    }, 0)
+  }
+  set.seed(11)
+  # random rings: star-shaped polygons of 3 to 40 vertices
+  rings <- list(x = numeric(), y = numeric(), ring_start = 0L, ring_feature = integer())
+  for (f in 1:25) {
+    k <- sample(3:40, 1)
+    a <- sort(runif(k, 0, 2 * pi))
+    r <- runif(k, 0.2, 3)
+    cx <- runif(1, -170, 170)
+    cy <- runif(1, -70, 70)
+    rings$x <- c(rings$x, cx + r * cos(a), cx + r[1] * cos(a[1]))
+    rings$y <- c(rings$y, cy + r * sin(a), cy + r[1] * sin(a[1]))
+    rings$ring_start <- c(rings$ring_start, length(rings$x))
+    rings$ring_feature <- c(rings$ring_feature, f)
+  }
+  idx <- polygon_index(rings, cell = 0.5)
+  x <- c(runif(300, -180, 180), rings$x[1:20] + 1e-4)
+  y <- c(runif(300, -85, 85), rings$y[1:20])
+  ref <- nearest_border(idx, x, y, threads = 1L)
+  # the search does not wrap: across +-180, the point a turn away finds it
+  wrapped <- Vantrel:::nearest_border_wrapped(idx, x, y, threads = 1L)
+  turn <- x - 360 * sign(x)
+  expect_equal(wrapped$dist_m, pmin(brute(rings, x, y), brute(rings, turn, y)), tolerance = 1e-12)
+  here <- wrapped$dist_m == ref$dist_m
+  expect_gt(sum(!here), 0)
+  expect_identical(ref$dist_m[here], brute(rings, x, y)[here])
+  expect_identical(ref$dist_m, geodesic_dist(x, y, ref$lon, ref$lat))
+  expect_identical(wrapped$dist_m, geodesic_dist(x, y, wrapped$lon, wrapped$lat))
+  for (th in thread_counts()) expect_identical(nearest_border(idx, x, y, threads = th), ref)
+  out <- nearest_border(idx, c(NA, 1), c(1, NaN))
+  expect_identical(out$dist_m, c(Inf, Inf))
+  expect_true(all(is.na(out$lon)))
+  # the real land: the Natural Earth countries, brute force on a few points
+  ref_data <- reference_data()
+  land <- Vantrel:::country_rings(ref_data$countries)
+  li <- Vantrel:::reference_index(ref_data, "countries")
+  px <- c(-30, 5.1)
+  py <- c(40, 53.2)
+  expect_equal(nearest_border(li, px, py)$dist_m, brute(land, px, py), tolerance = 0)
+})
+
+test_that("sea and country reasons give the distance to the nearest coast or border", {
+  f <- reasons_fixture()
+  ref <- attr(f$res, "screen")$plan$reference
+  x <- f$x
+  for (t in c("sea", "country")) {
+    w <- f$why[f$why$test == t, ]
+    expect_gt(nrow(w), 5)
+    lon <- x$decimalLongitude[w$row]
+    lat <- x$decimalLatitude[w$row]
+    idx <- if (t == "sea") list(Vantrel:::reference_index(ref, "countries"))[rep(1, nrow(w))]
+           else lapply(x$countryCode[w$row], function(cc) Vantrel:::reference_index(ref, "country", cc))
+    d <- vapply(seq_len(nrow(w)), function(j) {
+      a <- nearest_border(idx[[j]], lon[j], lat[j])
+      b <- nearest_border(idx[[j]], lon[j] - 360 * sign(lon[j]), lat[j])
+      expect_identical(a$dist_m, geodesic_dist(lon[j], lat[j], a$lon, a$lat))
+      min(a$dist_m, b$dist_m)
+    }, 0)
+    expect_true(all(d > 10000))
+    got <- regmatches(w$reason, regexpr("[0-9.,]+ (m|km)", w$reason))
+    expect_identical(got, format_dist(d))
+    if (t == "country")
+      expect_true(all(startsWith(w$reason, paste0("stated ", x$countryCode[w$row], ", "))))
+  }
+})
