@@ -11,11 +11,11 @@
 \usage{
 \method{print}{vantrel_screen}(x, ..., n = 6L)
 
-\method{summary}{vantrel_screen}(object, fault = NULL, ...)
+\method{summary}{vantrel_screen}(object, fault = NULL, by = NULL, ...)
 
 \method{as.data.frame}{vantrel_screen}(x, ...)
 
-clean_records(x, keep_flags = FALSE)
+clean_records(x, tests = NULL, keep_flags = FALSE)
 
 \method{plot}{vantrel_screen}(x, ..., main = NULL, cex = NULL)
 }
@@ -26,7 +26,9 @@ clean_records(x, keep_flags = FALSE)
 \code{\link[=as.data.frame]{as.data.frame()}}, or to \code{\link[graphics:plot.window]{graphics::plot.window()}} by \code{plot()} (for
 example \code{xlim} and \code{ylim} to zoom in).}
 
-\item{n}{For \code{print()}: how many records to show after the counts.}
+\item{n}{For \code{print()}: how many records to show after the counts: their
+mapped columns (species, coordinates, country, date) and the tests that
+flagged them; \code{0} prints the counts only.}
 
 \item{fault}{For \code{summary()}: the true fault of each record, when known
 (for example the \code{fault} column of \code{\link[=simulate_records]{simulate_records()}}): a test's name
@@ -35,6 +37,15 @@ record. Adds the columns \code{injected}, \code{caught}, \code{caught_pct},
 \code{other_faults} (records of another fault it flagged), \code{false_alarms} and
 \code{false_alarm_pct} (clean records it flagged, share of the clean ones).}
 
+\item{by}{For \code{summary()}: a column of the records (any, such as
+\code{"datasetKey"} or \code{"species"}) to count per group instead: one row per
+value with the records, those flagged and the flags of each test.}
+
+\item{tests}{For \code{clean_records()}: the tests whose flags count (names of
+\code{\link[=screening_tests]{screening_tests()}} that ran); by default all, so that a record flagged
+by any test goes. \code{tests = c("invalid", "zero", "sea")} keeps records
+that only other tests flagged.}
+
 \item{keep_flags}{For \code{clean_records()}: keep the flag columns.}
 
 \item{main, cex}{For \code{plot()}: the title (by default the number of records)
@@ -42,7 +53,9 @@ and the size of the points (by default smaller for more records).}
 }
 \value{
 \code{print()} and \code{plot()}: \code{x}, invisibly. \code{summary()}: a data frame
-of class \code{summary.vantrel_screen} with one row per test. \code{as.data.frame()}:
+of class \code{summary.vantrel_screen} with one row per test; with \code{by}, of
+class \code{summary_by.vantrel_screen} with one row per group and the columns
+\code{by}, \code{records}, \code{flagged} and one per test (its flags in the group). \code{as.data.frame()}:
 a data frame. \code{clean_records()}: the records without a flag, in the class
 of the input (data frame, data.table, tibble or sf), without the flag
 columns unless \code{keep_flags}.
@@ -62,6 +75,9 @@ res <- screen_records(records)
 res
 summary(res)
 summary(res, fault = res$fault)
+summary(res, by = "datasetKey")
+print(res, n = 0)
+nrow(clean_records(res, tests = c("invalid", "zero", "sea")))
 plot(res)
 nrow(clean_records(res))
 }
