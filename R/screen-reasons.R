@@ -40,18 +40,25 @@ screen_reasons <- function(x, threads = default_threads()) {
   flags <- lapply(tests, function(t) which(x[[paste0("flag_", t)]] %in% TRUE))
   names(flags) <- tests
   input <- as_input_class(strip_screen(x))
-  reasons_of(input, flags, plan, attr(x, "screen")$decision, threads, call,
-             dup = duplicate_origin(input, flags$duplicate, plan, call),
-             outlier_rows = flags$outlier)
+  given <- list()
+  if (length(flags$duplicate)) {
+    origin <- duplicate_origin(input, flags$duplicate, plan, call)
+    given$duplicate <- duplicate_text(origin, record_ids(take_rows(input, origin[!is.na(origin)])),
+                                      intersect(id_columns, names(input))[1])
+  }
+  if (length(flags$outlier))
+    given$outlier <- outlier_reasons(input, flags$outlier, plan, threads, call)
+  reasons_of(input, flags, plan, attr(x, "screen")$decision, threads, call, given)
 }
 
 # The reasons of the flags `flags` (per test, the flagged rows of `x`), as
 # the data frame screen_reasons() returns. The records are read again for
-# the flagged rows only. `dup`: the origin of each duplicate (its first row
-# or NA for an earlier batch); `outlier_rows`: rows whose species' other
-# records are all in `x`.
-reasons_of <- function(x, flags, plan, decision, threads, call, dup = NULL,
-                       outlier_rows = NULL, offset = 0L) {
+# the flagged rows only. `given`: the reasons of tests that look beyond
+# these records (duplicate, outlier), worked out where those records are, in
+# the order of their flags. `first_row`: the number of the first row of `x`
+# (a chunk of a file).
+reasons_of <- function(x, flags, plan, decision, threads, call, given = list(),
+                       first_row = 1L) {
   tests <- names(flags)
   rows <- sort(unique(unlist(flags, use.names = FALSE)))
   empty <- data.frame(row = integer(), id = character(), test = character(),
@@ -65,11 +72,9 @@ reasons_of <- function(x, flags, plan, decision, threads, call, dup = NULL,
     r <- flags[[t]]
     if (!length(r)) return(NULL)
     i <- match(r, rows)
-    why <- switch(t,
-      duplicate = reason_duplicate(dup, r, x, offset),
-      outlier = reason_outlier(x, r, plan, threads, call, offset),
-      reason_record(t, rec, i, ctx, sub, plan, decision))
-    data.frame(row = as.integer(r + offset), id = ids[i], test = rep(t, length(r)),
+    why <- if (t %in% names(given)) given[[t]] else
+      reason_record(t, rec, i, ctx, sub, plan, decision)
+    data.frame(row = as.integer(r + first_row - 1L), id = ids[i], test = rep(t, length(r)),
                reason = why, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, c(list(empty), parts))
@@ -340,50 +345,62 @@ duplicate_origin <- function(x, dup_rows, plan, call) {
   origin
 }
 
-reason_duplicate <- function(origin, rows, x, offset = 0L) {
-  ids <- record_ids(take_rows(x, origin[!is.na(origin)]))
-  out <- rep("seen in an earlier batch", length(rows))
+# "copy of row 17 (gbifID 998478875)": the origin's row and id, or an
+# earlier batch where the call holds no earlier copy (NA).
+duplicate_text <- function(origin, origin_ids, id_column) {
+  out <- rep("seen in an earlier batch", length(origin))
   at <- which(!is.na(origin))
-  out[at] <- sprintf("copy of row %d%s", origin[at] + offset,
-                     ifelse(is.na(ids), "", sprintf(" (%s %s)", intersect(id_columns, names(x))[1],
-                                                    ids)))
+  ids <- origin_ids[match(origin[at], origin[!is.na(origin)])]
+  out[at] <- sprintf("copy of row %.0f%s", origin[at],
+                     ifelse(is.na(ids) | is.na(id_column), "",
+                            sprintf(" (%s %s)", id_column, ids)))
   out
 }
 
 # -------------------------------------------------------------- outlier --
 
-# The nearest other record of the species of each outlier: among the
-# species' records that were not flagged (an index) and, one by one, its
-# other flagged records.
-reason_outlier <- function(x, rows, plan, threads, call, offset = 0L) {
-  sp_col <- plan$columns$species
-  sp_all <- parse_text(x[[sp_col]])
+# The reasons of the outliers at rows `rows` of `x`: the records of their
+# species read again.
+outlier_reasons <- function(x, rows, plan, threads, call) {
+  sp_all <- parse_text(x[[plan$columns$species]])
   keep <- which(sp_all %in% sp_all[rows])
-  sub <- take_rows(x, keep)
-  rec <- screen_prepare(sub, plan, call)
+  rec <- screen_prepare(take_rows(x, keep), plan, call)
+  outlier_text(rec, match(rows, keep), keep)
+}
+
+# "812 km from the nearest other record of Panthera onca (row 93)" for the
+# records `at` of `rec`, whose rows are `row`.
+outlier_text <- function(rec, at, row) {
+  near <- outlier_nearest(rec, at)
+  sprintf("%s from the nearest other record of %s (row %.0f)", format_dist(near$dist_m),
+          rec$species[at], row[near$record])
+}
+
+# The nearest other record of the species of each outlier `at` (records of
+# `rec`, which holds every record of their species): among the species'
+# records that are no outlier (an index) and, one by one, its other
+# outliers. An outlier shares its coordinates with no record of its species.
+outlier_nearest <- function(rec, at) {
   use <- rec$real_place & !is.na(rec$species)
-  out <- character(length(rows))
-  at <- match(rows, keep)
+  dist <- rep(Inf, length(at))
+  record <- rep(NA_integer_, length(at))
   for (s in unique(rec$species[at])) {
     mine <- which(use & rec$species == s)
-    q <- at[rec$species[at] == s]
+    j <- which(rec$species[at] == s)
+    q <- at[j]
     others <- setdiff(mine, q)
-    best_d <- rep(Inf, length(q))
-    best_k <- rep(NA_integer_, length(q))
     if (length(others)) {
       near <- nearest_point(point_index(rec$lon[others], rec$lat[others]), rec$lon[q], rec$lat[q])
-      best_d <- near$dist_m
-      best_k <- others[near$point]
+      dist[j] <- near$dist_m
+      record[j] <- others[near$point]
     }
-    for (j in seq_along(q)) for (o in setdiff(q, q[j])) {
-      d <- geodesic_dist(rec$lon[q[j]], rec$lat[q[j]], rec$lon[o], rec$lat[o])
-      if (d < best_d[j]) {
-        best_d[j] <- d
-        best_k[j] <- o
+    for (k in seq_along(q)) for (o in setdiff(q, q[k])) {
+      d <- geodesic_dist(rec$lon[q[k]], rec$lat[q[k]], rec$lon[o], rec$lat[o])
+      if (isTRUE(d < dist[j[k]])) {
+        dist[j[k]] <- d
+        record[j[k]] <- o
       }
     }
-    out[match(q, at)] <- sprintf("%s from the nearest other record of %s (row %d)",
-                                 format_dist(best_d), s, keep[best_k] + offset)
   }
-  out
+  list(dist_m = dist, record = record)
 }
