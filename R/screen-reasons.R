@@ -303,15 +303,15 @@ reason_country <- function(rec, i, ctx) {
 
 # nearest_border() across +-180, as near_border_wrapped(): the nearer of
 # the point and the point a turn away, measured from the point itself. The
-# turn is asked only where the nearest edge found lies farther than the
-# antimeridian could (on the sphere, less 1 % for the ellipsoid).
+# turn is asked only where the search window that holds the nearest edge
+# found (as near_border() lays it out) crosses +-180 without reaching a
+# pole: elsewhere that window holds every nearer edge.
 nearest_border_wrapped <- function(index, lon, lat, threads) {
   here <- nearest_border(index, lon, lat, threads = team(threads, length(lon), 8L))
-  gap <- (180 - abs(lon)) * pi / 180
-  phi <- abs(lat) * pi / 180
-  line_m <- 0.99 * 6371008.8 * ifelse(gap < pi / 2, asin(pmin(1, sin(gap) * cos(phi))),
-                                      pi / 2 - phi)
-  ask <- which(!(here$dist_m <= line_m))
+  dlat <- here$dist_m / 110500 * 1.01
+  reach <- abs(lat) + dlat
+  dlon <- pmin(dlat / pmax(cos(reach * pi / 180), 1e-6), 360)
+  ask <- which(reach < 90 & (lon - dlon < -180 | lon + dlon > 180))
   if (!length(ask)) return(here)
   there <- nearest_border(index, lon[ask] - 360 * sign(lon[ask]), lat[ask],
                           threads = team(threads, length(ask), 8L))
@@ -378,28 +378,38 @@ outlier_text <- function(rec, at, row) {
 
 # The nearest other record of the species of each outlier `at` (records of
 # `rec`, which holds every record of their species): among the species'
-# records that are no outlier (an index) and, one by one, its other
-# outliers. An outlier shares its coordinates with no record of its species.
+# records that are no outlier (an index) and among its other outliers (all
+# pairs, a block of rows at a time). An outlier shares its coordinates with
+# no record of its species.
 outlier_nearest <- function(rec, at) {
   use <- rec$real_place & !is.na(rec$species)
   dist <- rep(Inf, length(at))
   record <- rep(NA_integer_, length(at))
-  for (s in unique(rec$species[at])) {
-    mine <- which(use & rec$species == s)
-    j <- which(rec$species[at] == s)
+  groups <- split(seq_along(at), rec$species[at])
+  mine_all <- split(which(use), rec$species[use])
+  for (s in names(groups)) {
+    j <- groups[[s]]
     q <- at[j]
-    others <- setdiff(mine, q)
+    others <- setdiff(mine_all[[s]], q)
     if (length(others)) {
       near <- nearest_point(point_index(rec$lon[others], rec$lat[others]), rec$lon[q], rec$lat[q])
       dist[j] <- near$dist_m
       record[j] <- others[near$point]
     }
-    for (k in seq_along(q)) for (o in setdiff(q, q[k])) {
-      d <- geodesic_dist(rec$lon[q[k]], rec$lat[q[k]], rec$lon[o], rec$lat[o])
-      if (isTRUE(d < dist[j[k]])) {
-        dist[j[k]] <- d
-        record[j[k]] <- o
-      }
+    m <- length(q)
+    if (m < 2L) next
+    for (block in split(seq_len(m), (seq_len(m) - 1L) %/% max(1L, 4e6 %/% m))) {
+      b <- length(block)
+      d <- geodesic_dist(rep(rec$lon[q[block]], m), rep(rec$lat[q[block]], m),
+                         rep(rec$lon[q], each = b), rep(rec$lat[q], each = b))
+      d <- matrix(d, b, m)
+      d[cbind(seq_len(b), block)] <- Inf
+      d[is.na(d)] <- Inf
+      k <- max.col(-d, ties.method = "first")
+      best <- d[cbind(seq_len(b), k)]
+      better <- best < dist[j[block]]
+      dist[j[block][better]] <- best[better]
+      record[j[block][better]] <- q[k[better]]
     }
   }
   list(dist_m = dist, record = record)

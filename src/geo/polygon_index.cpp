@@ -1,6 +1,8 @@
 #include "geo/polygon_index.h"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -419,19 +421,26 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
     std::uint64_t best_edge = 0;
     const auto nc = static_cast<std::int64_t>(ncol), nr = static_cast<std::int64_t>(nrow);
     const auto kc = static_cast<std::int64_t>(col(x)), rc = static_cast<std::int64_t>(row(y));
-    // Half the diagonal of a cell, on the sphere, with a margin: no point of
-    // a cell is farther from its centre (at the cell's poleward corner).
-    auto scan = [&](std::int64_t k, std::int64_t r) {
-        if (k < 0 || k >= nc || r < 0 || r >= nr) return;
+    // Cells holding edges, nearest bound first: a bound no point of the cell
+    // is nearer than (a degree of latitude is at least 110500 m; on the
+    // sphere, the distance to the centre less half the diagonal, and 0.99 of
+    // it for the ellipsoid).
+    using Entry = std::pair<double, std::uint64_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> cells;
+    auto collect = [&](std::int64_t k, std::int64_t r) {
         const std::uint64_t c = static_cast<std::uint64_t>(r) * ncol + static_cast<std::uint64_t>(k);
         if (cell_start[c] == cell_start[c + 1]) return;
-        if (best < INFINITY) {
-            const double cx = xmin + (static_cast<double>(k) + 0.5) * cell;
-            const double cy = ymin + (static_cast<double>(r) + 0.5) * cell;
-            const double corner = cy >= 0 ? cy + cell / 2 : cy - cell / 2;
-            const double rho = 1.01 * sphere_m(cx, cy, cx + cell / 2, corner);
-            if (sphere_share * (sphere_m(x, y, cx, cy) - rho) > best) return;
-        }
+        const double lo = ymin + static_cast<double>(r) * cell, hi = lo + cell;
+        const double off = y < lo ? lo - y : (y > hi ? y - hi : 0.0);
+        if (off * 110500 > best) return;
+        const double cx = xmin + (static_cast<double>(k) + 0.5) * cell;
+        const double cy = lo + cell / 2;
+        const double corner = cy >= 0 ? hi : lo;
+        const double rho = 1.01 * sphere_m(cx, cy, cx + cell / 2, corner);
+        const double bound = std::max(off * 110500, sphere_share * (sphere_m(x, y, cx, cy) - rho));
+        cells.emplace(bound, c);
+    };
+    auto scan = [&](std::uint64_t c) {
         for (std::uint64_t j = cell_start[c]; j < cell_start[c + 1]; ++j) {
             const std::uint64_t i = cell_edges[j];
             double ex, ey;
@@ -447,38 +456,50 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
         }
     };
     // Rings of cells around the point's cell, outwards. After each ring, the
-    // largest near_edge() window inside the rings searched: every edge whose
-    // measured point lies within that radius is in it, so a best within it
-    // is the nearest.
+    // largest near_edge() window inside the rings collected (`covered`):
+    // every edge whose measured point lies within it is in a collected cell,
+    // so cells are scanned nearest bound first up to it, and a best within
+    // it is the nearest.
     for (std::int64_t ring = 0;; ++ring) {
         if (ring == 0) {
-            scan(kc, rc);
+            collect(kc, rc);
         } else {
-            for (std::int64_t k = kc - ring; k <= kc + ring; ++k) {
-                scan(k, rc - ring);
-                scan(k, rc + ring);
+            const std::int64_t k_lo = std::max<std::int64_t>(kc - ring, 0);
+            const std::int64_t k_hi = std::min<std::int64_t>(kc + ring, nc - 1);
+            for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+                if (rc - ring >= 0) collect(k, rc - ring);
+                if (rc + ring < nr) collect(k, rc + ring);
             }
-            for (std::int64_t r = rc - ring + 1; r <= rc + ring - 1; ++r) {
-                scan(kc - ring, r);
-                scan(kc + ring, r);
+            const std::int64_t r_lo = std::max<std::int64_t>(rc - ring + 1, 0);
+            const std::int64_t r_hi = std::min<std::int64_t>(rc + ring - 1, nr - 1);
+            for (std::int64_t r = r_lo; r <= r_hi; ++r) {
+                if (kc - ring >= 0) collect(kc - ring, r);
+                if (kc + ring < nc) collect(kc + ring, r);
             }
         }
         const bool all_cols = kc - ring <= 0 && kc + ring >= nc - 1;
         const bool all_rows = rc - ring <= 0 && rc + ring >= nr - 1;
-        if (all_cols && all_rows) return best;
-        if (!(best < INFINITY)) continue;
-        const double lat_lo = rc - ring <= 0 ? INFINITY : y - (ymin + static_cast<double>(rc - ring) * cell);
-        const double lat_hi = rc + ring >= nr - 1 ? INFINITY : ymin + static_cast<double>(rc + ring + 1) * cell - y;
-        const double lon_lo = kc - ring <= 0 ? INFINITY : x - (xmin + static_cast<double>(kc - ring) * cell);
-        const double lon_hi = kc + ring >= nc - 1 ? INFINITY : xmin + static_cast<double>(kc + ring + 1) * cell - x;
-        double d = std::min(lat_lo, lat_hi);
-        if (!all_cols) {
-            // A window reaching a pole spans every longitude.
-            d = std::min(d, (90 - std::fabs(y)) * 0.999);
-            const double room = std::min(lon_lo, lon_hi);
-            d = std::min(d, room * std::cos((std::fabs(y) + d) * deg_to_rad));
+        double covered = INFINITY;
+        if (!(all_cols && all_rows)) {
+            const double lat_lo = rc - ring <= 0 ? INFINITY : y - (ymin + static_cast<double>(rc - ring) * cell);
+            const double lat_hi = rc + ring >= nr - 1 ? INFINITY : ymin + static_cast<double>(rc + ring + 1) * cell - y;
+            const double lon_lo = kc - ring <= 0 ? INFINITY : x - (xmin + static_cast<double>(kc - ring) * cell);
+            const double lon_hi = kc + ring >= nc - 1 ? INFINITY : xmin + static_cast<double>(kc + ring + 1) * cell - x;
+            double d = std::min(lat_lo, lat_hi);
+            if (!all_cols) {
+                // A window reaching a pole spans every longitude.
+                d = std::min(d, (90 - std::fabs(y)) * 0.999);
+                const double room = std::min(lon_lo, lon_hi);
+                d = std::min(d, room * std::cos((std::fabs(y) + d) * deg_to_rad));
+            }
+            covered = d > 0 ? d / 1.01 * 110500 * 0.999 : 0.0;
         }
-        if (d > 0 && best <= d / 1.01 * 110500 * 0.999) return best;
+        while (!cells.empty() && cells.top().first <= std::min(best, covered)) {
+            scan(cells.top().second);
+            cells.pop();
+        }
+        if (best <= covered) return best;
+        if (all_cols && all_rows) return best;
     }
 }
 
