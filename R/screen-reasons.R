@@ -108,8 +108,12 @@ record_ids <- function(x) {
 format_dist <- function(m) {
   ifelse(m < 1000, sprintf("%.0f m", m),
          ifelse(m < 1e5, sprintf("%.1f km", m / 1000),
-                paste(format_count(round(m / 1000)), "km")))
+                paste(format_big(round(m / 1000)), "km")))
 }
+
+# Whole numbers with a comma every three digits, as format_count() writes
+# them, for many at once.
+format_big <- function(n) gsub("(\\d)(?=(\\d{3})+$)", "\\1,", sprintf("%.0f", n), perl = TRUE)
 
 # A coordinate pair as written in a reason: to 5 decimals (a metre).
 format_point <- function(lon, lat) sprintf("(%s, %s)", format_coord(lon), format_coord(lat))
@@ -129,7 +133,7 @@ reason_record <- function(test, rec, i, ctx, x, plan, decision) {
     capital = , centroid = , institution = reason_gazetteer(test, rec, i, ctx, plan, decision),
     sea = reason_sea(rec, i, ctx, th),
     country = reason_country(rec, i, ctx),
-    uncertainty = sprintf("uncertainty %s m", format_count(rec$uncertainty_m[i])),
+    uncertainty = sprintf("uncertainty %s m", format_big(rec$uncertainty_m[i])),
     basis = paste("basisOfRecord", rec$basis[i]),
     gbif = reason_gbif(rec$issue[i], th$gbif_flagged),
     rounded = reason_rounded(rec, i, decision$grids),
@@ -186,14 +190,14 @@ reason_gbif <- function(issue, flagged) {
 reason_rounded <- function(rec, i, grids) {
   g <- match(rec$dataset[i], grids$dataset)
   sprintf("data set %s gridded at %s (%s of %s records on the grid)", rec$dataset[i],
-          grids$grid[g], format_count(grids$on_grid[g]), format_count(grids$records[g]))
+          grids$grid[g], format_big(grids$on_grid[g]), format_big(grids$records[g]))
 }
 
 reason_spike <- function(rec, i, spikes) {
   ds_key <- function(ds) ifelse(is.na(ds), "", ds)
   s <- match(paste(ds_key(rec$dataset[i]), rec$day[i]),
              paste(ds_key(spikes$dataset), as.integer(spikes$date)))
-  sprintf("one of %s records dated %s%s (%s)", format_count(spikes$records[s]),
+  sprintf("one of %s records dated %s%s (%s)", format_big(spikes$records[s]),
           format(spikes$date[s]),
           ifelse(is.na(spikes$dataset[s]), "", paste(" in data set", spikes$dataset[s])),
           spikes$reason[s])
@@ -274,7 +278,7 @@ reason_gazetteer <- function(test, rec, i, ctx, plan, decision) {
   unc <- rec$uncertainty_m
   if (!is.null(unc)) {
     u <- unc[i]
-    add(!is.na(u) & u >= d, sprintf("uncertainty %s m reaches it", format_count(u)))
+    add(!is.na(u) & u >= d, sprintf("uncertainty %s m reaches it", format_big(u)))
   }
   sprintf("%s from %s (%s)", format_dist(d), gazetteer_label(test, part, near$point), marks)
 }
@@ -283,7 +287,7 @@ reason_gazetteer <- function(test, rec, i, ctx, plan, decision) {
 
 reason_sea <- function(rec, i, ctx, th) {
   idx <- reference_index(ctx$reference, "countries")
-  d <- nearest_border_wrapped(idx, rec$lon[i], rec$lat[i], ctx$threads)$dist_m
+  d <- border_dist(idx, rec$lon[i], rec$lat[i], ctx$threads)$dist_m
   sprintf("in the sea, %s from the coast", format_dist(d))
 }
 
@@ -295,30 +299,15 @@ reason_country <- function(rec, i, ctx) {
   d <- rep(NA_real_, length(i))
   for (at in split(seq_along(i), rec$country[i])) {
     idx <- reference_index(ctx$reference, "country", rec$country[i[at[1]]])
-    d[at] <- nearest_border_wrapped(idx, rec$lon[i[at]], rec$lat[i[at]], ctx$threads)$dist_m
+    d[at] <- border_dist(idx, rec$lon[i[at]], rec$lat[i[at]], ctx$threads)$dist_m
   }
   sprintf("stated %s, %s, %s from the %s", rec$country[i], where, format_dist(d),
           ifelse(is.na(f), "coast", "border"))
 }
 
-# nearest_border() across +-180, as near_border_wrapped(): the nearer of
-# the point and the point a turn away, measured from the point itself. The
-# turn is asked only where the search window that holds the nearest edge
-# found (as near_border() lays it out) crosses +-180 without reaching a
-# pole: elsewhere that window holds every nearer edge.
-nearest_border_wrapped <- function(index, lon, lat, threads) {
-  here <- nearest_border(index, lon, lat, threads = team(threads, length(lon), 8L))
-  dlat <- here$dist_m / 110500 * 1.01
-  reach <- abs(lat) + dlat
-  dlon <- pmin(dlat / pmax(cos(reach * pi / 180), 1e-6), 360)
-  ask <- which(reach < 90 & (lon - dlon < -180 | lon + dlon > 180))
-  if (!length(ask)) return(here)
-  there <- nearest_border(index, lon[ask] - 360 * sign(lon[ask]), lat[ask],
-                          threads = team(threads, length(ask), 8L))
-  take <- ask[there$dist_m < here$dist_m[ask]]
-  here[take, ] <- there[match(take, ask), ]
-  here$dist_m[take] <- geodesic_dist(lon[take], lat[take], here$lon[take], here$lat[take])
-  here
+# nearest_border() on a team for the points asked.
+border_dist <- function(index, lon, lat, threads) {
+  nearest_border(index, lon, lat, threads = team(threads, length(lon), 8L))
 }
 
 # ------------------------------------------------------------ duplicate --
@@ -337,10 +326,12 @@ duplicate_origin <- function(x, dup_rows, plan, call) {
   }
   sub <- take_rows(x, upto)
   rec <- screen_prepare(sub, plan, call)
-  fp <- screen_fingerprints(rec, plan)
-  key <- paste(fp$h1, fp$h2, fp$h3, fp$h4)
-  first <- upto[match(key, key)]
-  origin <- first[match(dup_rows, upto)]
+  fp <- data.table::as.data.table(screen_fingerprints(rec, plan)[c("h1", "h2", "h3", "h4")])
+  # The first record of each key: keys numbered by data.table's ranks.
+  at <- match(dup_rows, upto)
+  g <- data.table::frankv(fp, cols = c("h1", "h2", "h3", "h4"), ties.method = "dense")
+  first <- upto[match(g, g)]
+  origin <- first[at]
   origin[origin == dup_rows] <- NA_integer_
   origin
 }

@@ -411,6 +411,22 @@ double sphere_m(double lon1, double lat1, double lon2, double lat2) {
 
 constexpr double sphere_share = 0.99;
 
+// A bound, in metres, for the distance from (x, y) to any point of
+// longitude a to b (a <= b): on the sphere, the distance to the nearest of
+// those meridians (its angle away, at most 90 degrees, across the nearer
+// pole beyond), less 1 % for the ellipsoid; longitudes compared around the
+// circle.
+double meridians_m(double x, double y, double a, double b) {
+    if (b - a >= 360) return 0;
+    double u = std::fmod(x - a, 360.0);
+    if (u < 0) u += 360;
+    if (u <= b - a) return 0;
+    const double gap = std::min(u - (b - a), 360 - u);
+    const double arc = std::asin(std::min(1.0, std::sin(std::min(gap, 90.0) * deg_to_rad) *
+                                               std::cos(std::min(std::fabs(y), 90.0) * deg_to_rad)));
+    return sphere_share * 6371008.8 * arc;
+}
+
 }  // namespace
 
 double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) const {
@@ -421,6 +437,8 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
     std::uint64_t best_edge = 0;
     const auto nc = static_cast<std::int64_t>(ncol), nr = static_cast<std::int64_t>(nrow);
     const auto kc = static_cast<std::int64_t>(col(x)), rc = static_cast<std::int64_t>(row(y));
+    // A grid that goes round the globe: its columns are searched round it.
+    const bool round = static_cast<double>(ncol) * cell >= 360;
     // Cells holding edges, nearest bound first: a bound no point of the cell
     // is nearer than (a degree of latitude is at least 110500 m; on the
     // sphere, the distance to the centre less half the diagonal, and 0.99 of
@@ -428,6 +446,13 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
     using Entry = std::pair<double, std::uint64_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> cells;
     auto collect = [&](std::int64_t k, std::int64_t r) {
+        if (round) {
+            k %= nc;
+            if (k < 0) k += nc;
+        } else if (k < 0 || k >= nc) {
+            return;
+        }
+        if (r < 0 || r >= nr) return;
         const std::uint64_t c = static_cast<std::uint64_t>(r) * ncol + static_cast<std::uint64_t>(k);
         if (cell_start[c] == cell_start[c + 1]) return;
         const double lo = ymin + static_cast<double>(r) * cell, hi = lo + cell;
@@ -443,8 +468,24 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
     auto scan = [&](std::uint64_t c) {
         for (std::uint64_t j = cell_start[c]; j < cell_start[c + 1]; ++j) {
             const std::uint64_t i = cell_edges[j];
-            double ex, ey;
-            edge_point(i, x, y, s, ex, ey);
+            const double x0 = edge_x0[i], y0 = edge_y0[i], x1 = edge_x1[i], y1 = edge_y1[i];
+            // As edge_point(), with the edge taken the short way round from
+            // x: an edge across +-180 from the point is measured as near.
+            const double dx = x0 - x - 360 * std::round((x0 - x) / 360);
+            const double L = dx * s;
+            const double M = (x1 - x0) * s;
+            const double N = y1 - y0;
+            const double D = M * M + N * N;
+            double t = 0;
+            if (D > 0) {
+                t = -(L * M + (y0 - y) * N) / D;
+                if (t < 1)
+                    t = t > 0 ? t : 0;
+                else
+                    t = 1;
+            }
+            const double ex = (x1 - x0) * t + x0;
+            const double ey = (y1 - y0) * t + y0;
             if (sphere_share * sphere_m(x, y, ex, ey) > best) continue;
             const double d = geodesic_m(x, y, ex, ey);
             if (d < best || (d == best && i < best_edge)) {
@@ -455,51 +496,64 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
             }
         }
     };
-    // Rings of cells around the point's cell, outwards. After each ring, the
-    // largest near_edge() window inside the rings collected (`covered`):
-    // every edge whose measured point lies within it is in a collected cell,
-    // so cells are scanned nearest bound first up to it, and a best within
-    // it is the nearest.
+    // Rings of cells around the point's cell, outwards. After each ring, a
+    // bound for every cell not collected yet (`covered`): cells are scanned
+    // nearest bound first up to it, and a best within it is the nearest.
     for (std::int64_t ring = 0;; ++ring) {
+        // Every column collected by this ring, and by the one before.
+        const bool all_cols = round ? 2 * ring + 1 >= nc : kc - ring <= 0 && kc + ring >= nc - 1;
+        const bool had_all = ring > 0 && (round ? 2 * ring - 1 >= nc
+                                                : kc - ring + 1 <= 0 && kc + ring - 1 >= nc - 1);
         if (ring == 0) {
             collect(kc, rc);
         } else {
-            const std::int64_t k_lo = std::max<std::int64_t>(kc - ring, 0);
-            const std::int64_t k_hi = std::min<std::int64_t>(kc + ring, nc - 1);
+            std::int64_t k_lo = kc - ring, k_hi = kc + ring;
+            if (round && all_cols) k_hi = k_lo + nc - 1;
             for (std::int64_t k = k_lo; k <= k_hi; ++k) {
-                if (rc - ring >= 0) collect(k, rc - ring);
-                if (rc + ring < nr) collect(k, rc + ring);
+                collect(k, rc - ring);
+                collect(k, rc + ring);
             }
-            const std::int64_t r_lo = std::max<std::int64_t>(rc - ring + 1, 0);
-            const std::int64_t r_hi = std::min<std::int64_t>(rc + ring - 1, nr - 1);
-            for (std::int64_t r = r_lo; r <= r_hi; ++r) {
-                if (kc - ring >= 0) collect(kc - ring, r);
-                if (kc + ring < nc) collect(kc + ring, r);
+            if (!had_all) {
+                const bool same = round && 2 * ring == nc;  // both sides one column
+                for (std::int64_t r = rc - ring + 1; r <= rc + ring - 1; ++r) {
+                    collect(kc - ring, r);
+                    if (!same) collect(kc + ring, r);
+                }
             }
         }
-        const bool all_cols = kc - ring <= 0 && kc + ring >= nc - 1;
         const bool all_rows = rc - ring <= 0 && rc + ring >= nr - 1;
+        // A bound for the cells not collected: those of the rows beyond the
+        // rings (by latitude) and of the columns beyond them (on the sphere,
+        // the distance to the nearest of their meridians, less 1 %).
         double covered = INFINITY;
-        if (!(all_cols && all_rows)) {
-            const double lat_lo = rc - ring <= 0 ? INFINITY : y - (ymin + static_cast<double>(rc - ring) * cell);
-            const double lat_hi = rc + ring >= nr - 1 ? INFINITY : ymin + static_cast<double>(rc + ring + 1) * cell - y;
-            const double lon_lo = kc - ring <= 0 ? INFINITY : x - (xmin + static_cast<double>(kc - ring) * cell);
-            const double lon_hi = kc + ring >= nc - 1 ? INFINITY : xmin + static_cast<double>(kc + ring + 1) * cell - x;
-            double d = std::min(lat_lo, lat_hi);
-            if (!all_cols) {
-                // A window reaching a pole spans every longitude.
-                d = std::min(d, (90 - std::fabs(y)) * 0.999);
-                const double room = std::min(lon_lo, lon_hi);
-                d = std::min(d, room * std::cos((std::fabs(y) + d) * deg_to_rad));
-            }
-            covered = d > 0 ? d / 1.01 * 110500 * 0.999 : 0.0;
+        if (rc - ring > 0)
+            covered = std::min(covered, (y - (ymin + static_cast<double>(rc - ring) * cell)) * 110500);
+        if (rc + ring < nr - 1)
+            covered = std::min(covered, (ymin + static_cast<double>(rc + ring + 1) * cell - y) * 110500);
+        if (round) {
+            if (!all_cols)
+                covered = std::min(covered, meridians_m(x, y, xmin + static_cast<double>(kc + ring + 1) * cell,
+                                                        xmin + static_cast<double>(kc - ring + nc) * cell));
+        } else {
+            if (kc - ring > 0)
+                covered = std::min(covered, meridians_m(x, y, xmin, xmin + static_cast<double>(kc - ring) * cell));
+            if (kc + ring < nc - 1)
+                covered = std::min(covered, meridians_m(x, y, xmin + static_cast<double>(kc + ring + 1) * cell,
+                                                        xmin + static_cast<double>(nc) * cell));
         }
+        if (!(covered > 0)) covered = 0;
         while (!cells.empty() && cells.top().first <= std::min(best, covered)) {
             scan(cells.top().second);
             cells.pop();
         }
         if (best <= covered) return best;
-        if (all_cols && all_rows) return best;
+        if (all_cols && all_rows) {
+            while (!cells.empty() && cells.top().first <= best) {
+                scan(cells.top().second);
+                cells.pop();
+            }
+            return best;
+        }
     }
 }
 
