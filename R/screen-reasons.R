@@ -296,11 +296,12 @@ reason_country <- function(rec, i, ctx) {
   f <- ctx_located(ctx)[i]
   where <- ifelse(is.na(f), "lies in the sea",
                   sprintf("lies in %s", ifelse(is.na(co$iso2[f]), co$name[f], co$iso2[f])))
-  d <- rep(NA_real_, length(i))
-  for (at in split(seq_along(i), rec$country[i])) {
-    idx <- reference_index(ctx$reference, "country", rec$country[i[at[1]]])
-    d[at] <- border_dist(idx, rec$lon[i[at]], rec$lat[i[at]], ctx$threads)$dist_m
-  }
+  # Each record against its stated country's boundary, all in one loop.
+  codes <- unique(rec$country[i])
+  handles <- lapply(codes, function(cc) reference_index(ctx$reference, "country", cc)$handle)
+  d <- native(cpp_polygon_nearest_edge_each(handles, match(rec$country[i], codes), rec$lon[i],
+                                            rec$lat[i], team(ctx$threads, length(i), 8L)),
+              NULL, "measure the distances to the borders")$dist_m
   sprintf("stated %s, %s, %s from the %s", rec$country[i], where, format_dist(d),
           ifelse(is.na(f), "coast", "border"))
 }

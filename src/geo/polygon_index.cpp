@@ -437,14 +437,48 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
     std::uint64_t best_edge = 0;
     const auto nc = static_cast<std::int64_t>(ncol), nr = static_cast<std::int64_t>(nrow);
     const auto kc = static_cast<std::int64_t>(col(x)), rc = static_cast<std::int64_t>(row(y));
-    // A grid that goes round the globe: its columns are searched round it.
-    const bool round = static_cast<double>(ncol) * cell >= 360;
+    // A grid half the globe wide or more: its columns are searched round it
+    // (a point near one end is near the other end's edges).
+    const bool round = static_cast<double>(ncol) * cell >= 180;
     // Cells holding edges, nearest bound first: a bound no point of the cell
     // is nearer than (a degree of latitude is at least 110500 m; on the
     // sphere, the distance to the centre less half the diagonal, and 0.99 of
     // it for the ellipsoid).
     using Entry = std::pair<double, std::uint64_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> cells;
+    // The haversine terms of the cell centres, per row and per column, made
+    // on first use: sin² of half the latitude difference and the cosine of
+    // the centre's latitude, with half the cell's diagonal (per row), and
+    // sin² of half the longitude difference (per column).
+    std::vector<double> row_a, row_cos, row_rho, col_b;
+    auto row_terms = [&](std::int64_t r) {
+        if (row_a.empty()) {
+            row_a.assign(static_cast<std::size_t>(nr), -1.0);
+            row_cos.assign(static_cast<std::size_t>(nr), 0.0);
+            row_rho.assign(static_cast<std::size_t>(nr), 0.0);
+        }
+        const auto i = static_cast<std::size_t>(r);
+        if (row_a[i] < 0) {
+            const double lo = ymin + static_cast<double>(r) * cell;
+            const double cy = lo + cell / 2;
+            const double a = std::sin((cy - y) * deg_to_rad / 2);
+            row_a[i] = a * a;
+            row_cos[i] = std::cos(cy * deg_to_rad);
+            const double cx = xmin + cell / 2;
+            row_rho[i] = 1.01 * sphere_m(cx, cy, cx + cell / 2, cy >= 0 ? lo + cell : lo);
+        }
+    };
+    auto col_term = [&](std::int64_t k) {
+        if (col_b.empty()) col_b.assign(static_cast<std::size_t>(nc), -1.0);
+        const auto i = static_cast<std::size_t>(k);
+        if (col_b[i] < 0) {
+            const double cx = xmin + (static_cast<double>(k) + 0.5) * cell;
+            const double b = std::sin((cx - x) * deg_to_rad / 2);
+            col_b[i] = b * b;
+        }
+        return col_b[i];
+    };
+    const double cos_y = std::cos(y * deg_to_rad);
     auto collect = [&](std::int64_t k, std::int64_t r) {
         if (round) {
             k %= nc;
@@ -458,11 +492,11 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
         const double lo = ymin + static_cast<double>(r) * cell, hi = lo + cell;
         const double off = y < lo ? lo - y : (y > hi ? y - hi : 0.0);
         if (off * 110500 > best) return;
-        const double cx = xmin + (static_cast<double>(k) + 0.5) * cell;
-        const double cy = lo + cell / 2;
-        const double corner = cy >= 0 ? hi : lo;
-        const double rho = 1.01 * sphere_m(cx, cy, cx + cell / 2, corner);
-        const double bound = std::max(off * 110500, sphere_share * (sphere_m(x, y, cx, cy) - rho));
+        row_terms(r);
+        const auto ri = static_cast<std::size_t>(r);
+        const double h = row_a[ri] + cos_y * row_cos[ri] * col_term(k);
+        const double centre_m = 2 * 6371008.8 * std::asin(std::sqrt(std::min(1.0, h)));
+        const double bound = std::max(off * 110500, sphere_share * (centre_m - row_rho[ri]));
         cells.emplace(bound, c);
     };
     auto scan = [&](std::uint64_t c) {
@@ -531,9 +565,19 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
         if (rc + ring < nr - 1)
             covered = std::min(covered, (ymin + static_cast<double>(rc + ring + 1) * cell - y) * 110500);
         if (round) {
-            if (!all_cols)
-                covered = std::min(covered, meridians_m(x, y, xmin + static_cast<double>(kc + ring + 1) * cell,
-                                                        xmin + static_cast<double>(kc - ring + nc) * cell));
+            // The columns not collected, kc + ring + 1 to kc - ring - 1 round
+            // the grid, in at most two runs of real columns.
+            if (!all_cols) {
+                std::int64_t p = kc + ring + 1;
+                const std::int64_t last = kc - ring - 1 + nc;
+                while (p <= last) {
+                    const std::int64_t from = p % nc;
+                    const std::int64_t to = std::min(last - p, nc - 1 - from) + from;
+                    covered = std::min(covered, meridians_m(x, y, xmin + static_cast<double>(from) * cell,
+                                                            xmin + static_cast<double>(to + 1) * cell));
+                    p += to - from + 1;
+                }
+            }
         } else {
             if (kc - ring > 0)
                 covered = std::min(covered, meridians_m(x, y, xmin, xmin + static_cast<double>(kc - ring) * cell));

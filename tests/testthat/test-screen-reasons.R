@@ -259,3 +259,37 @@ test_that("the decisions kept in the result read as dates and data set ids", {
                                                                  format(d$spike_days$date))],
                          spike$reason, fixed = TRUE)))
 })
+
+test_that("the reasons on the two real downloads read as the records say", {
+  read_zip <- function(name) {
+    zip <- test_path("fixtures", "gbif", name)
+    dir <- tempfile()
+    files <- utils::unzip(zip, list = TRUE)$Name
+    member <- if ("occurrence.txt" %in% files) "occurrence.txt" else files[1]
+    utils::unzip(zip, files = member, exdir = dir)
+    data.table::fread(file.path(dir, member), sep = "\t", quote = "", na.strings = "",
+                      integer64 = "character", showProgress = FALSE)
+  }
+  simple <- read_zip("0009886-250127130748423.zip")
+  res <- suppressMessages(screen_records(simple, progress = FALSE))
+  why <- screen_reasons(res)
+  expect_identical(nrow(why), sum(vapply(grep("^flag_", names(res), value = TRUE),
+                                         function(f) sum(res[[f]], na.rm = TRUE), 0L)))
+  at <- function(row, test) why$reason[why$row == row & why$test == test]
+  expect_identical(at(8, "uncertainty"), "uncertainty 27,723 m")
+  expect_identical(at(4, "basis"), "basisOfRecord LIVING_SPECIMEN")
+  expect_identical(at(15, "gbif"), "GBIF issue COORDINATE_INVALID")
+  expect_identical(at(38, "duplicate"), sprintf("copy of row 36 (gbifID %s)", simple$gbifID[36]))
+  expect_identical(why$id, as.character(simple$gbifID[why$row]))
+  dwca <- read_zip("0000066-140928181241064.zip")
+  res <- suppressMessages(screen_records(dwca, progress = FALSE))
+  why <- screen_reasons(res)
+  zero <- why[why$test == "zero", ]
+  expect_gt(nrow(zero), 0)
+  expect_true(all(zero$reason == "at (0, 0)" | grepl("^[0-9.]+ (m|km) from \\(0, 0\\)$", zero$reason)))
+  gbif <- why[why$test == "gbif", ]
+  expect_true(all(startsWith(gbif$reason, "GBIF issue ")))
+  issues <- strsplit(sub("^GBIF issue ", "", gbif$reason), ", ", fixed = TRUE)
+  expect_true(all(mapply(function(i, r) all(i %in% strsplit(dwca$issue[r], ";")[[1]]),
+                         issues, gbif$row)))
+})
