@@ -19,7 +19,11 @@ reasons_download <- local({
 })
 
 read_reasons <- function(file) {
-  as.data.frame(data.table::fread(file, sep = ",", na.strings = "", showProgress = FALSE,
+  # gzip read by R itself: fread would need R.utils for it
+  con <- gzfile(file, "rt")
+  text <- readLines(con, warn = FALSE)
+  close(con)
+  as.data.frame(data.table::fread(text = text, sep = ",", na.strings = "", showProgress = FALSE,
                                   colClasses = c(row = "integer", line = "integer",
                                                  id = "character", test = "character",
                                                  reason = "character")))
