@@ -65,7 +65,8 @@ reasons_of <- function(x, flags, plan, decision, threads, call, given = list(),
                       reason = character(), stringsAsFactors = FALSE)
   if (!length(rows)) return(empty)
   sub <- take_rows(x, rows)
-  rec <- screen_prepare(sub, plan, call)
+  # The duplicates' key is not read again here: their reasons are given.
+  rec <- screen_prepare(sub, reading_plan(plan, setdiff(plan$run, "duplicate")), call)
   ctx <- screen_context(rec, plan$reference, threads)
   ids <- record_ids(sub)
   parts <- lapply(tests, function(t) {
@@ -82,6 +83,14 @@ reasons_of <- function(x, flags, plan, decision, threads, call, given = list(),
              drop = FALSE]
   row.names(out) <- NULL
   out
+}
+
+# The plan of a screening for reading records again: the tests `run` and,
+# when given, only the mapped columns `roles` (the others unread).
+reading_plan <- function(plan, run, roles = NULL) {
+  plan$run <- run
+  if (!is.null(roles)) plan$columns[setdiff(names(plan$columns), roles)] <- list(NULL)
+  plan
 }
 
 # Rows of a table in its own class.
@@ -356,7 +365,8 @@ duplicate_text <- function(origin, origin_ids, id_column) {
 outlier_reasons <- function(x, rows, plan, threads, call) {
   sp_all <- parse_text(x[[plan$columns$species]])
   keep <- which(sp_all %in% sp_all[rows])
-  rec <- screen_prepare(take_rows(x, keep), plan, call)
+  rec <- screen_prepare(take_rows(x, keep),
+                        reading_plan(plan, "outlier", c("species", "lon", "lat")), call)
   outlier_text(rec, match(rows, keep), keep)
 }
 
