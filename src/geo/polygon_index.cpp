@@ -530,6 +530,18 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
             }
         }
     };
+    // A point outside a small grid (a record far from its stated country):
+    // every cell at once, scanned nearest bound first, is cheaper than the
+    // rings that would reach them.
+    if (!(x >= xmin && x <= xmax && y >= ymin && y <= ymax) && nc * nr <= 65536) {
+        for (std::int64_t r = 0; r < nr; ++r)
+            for (std::int64_t k = 0; k < nc; ++k) collect(k, r);
+        while (!cells.empty() && cells.top().first <= best) {
+            scan(cells.top().second);
+            cells.pop();
+        }
+        return best;
+    }
     // Rings of cells around the point's cell, outwards. After each ring, a
     // bound for every cell not collected yet (`covered`): cells are scanned
     // nearest bound first up to it, and a best within it is the nearest.
