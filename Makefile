@@ -111,10 +111,13 @@ fuzz:
 	$(FUZZ_OUT)/counts_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -malloc_limit_mb=256 \
 	  -max_len=$(FUZZ_MAX_LEN) -timeout=10 -artifact_prefix=$(FUZZ_OUT)/ $(FUZZ_OUT)/corpus fuzz/corpus
 
-# The cluster comes up, runs the script and is torn down (exit 77: this
-# machine cannot host it, the reason printed).
+# The cluster comes up, runs the script and is torn down. A machine that
+# cannot host it (not root, no network namespaces, a daemon missing) is a
+# skip: "cluster: skipped: <reason>" and status 0.
 cluster-test: deps-test install
-	bash tools/cluster/cluster.sh tools/cluster/cluster-test.R $(LIB)
+	@bash tools/cluster/cluster.sh tools/cluster/cluster-test.R $(LIB) || \
+	  { rc=$$?; [ $$rc -eq 77 ] || exit $$rc; }
 
 cluster-bench: deps-bench install
-	bash tools/cluster/cluster.sh bench/bench-screen-file-cluster.R $(LIB) $(ARGS)
+	@bash tools/cluster/cluster.sh bench/bench-screen-file-cluster.R $(LIB) $(ARGS) || \
+	  { rc=$$?; [ $$rc -eq 77 ] || exit $$rc; }
