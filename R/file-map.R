@@ -30,6 +30,13 @@
 #'   whole species and bounds the memory of the process that screens it.
 #'   `shards =` sets the count.
 #'
+#' * Each pass on a batchtools plan costs a fixed round of jobs before its
+#'   work: measured on a 3-node Slurm test cluster, about 2 s for 3 jobs
+#'   that only load the package (see the README's benchmarks). On Slurm,
+#'   future.batchtools' pause after each submission (`scheduler.latency`, 1
+#'   s) is cut to 0.1 s unless the plan sets its own, since Slurm lists a job
+#'   as soon as it is submitted.
+#'
 #' The flags do not depend on any of these counts.
 #'
 #' @section Threads of a worker:
@@ -108,7 +115,11 @@ file_map <- function(items, name, job, sizes = rep(1, length(items))) {
   session <- package_origin()
   fs <- list()
   done <- FALSE
-  on.exit(if (!done) await_futures(fs))
+  plans <- quick_submission()
+  on.exit({
+    if (!done) await_futures(fs)
+    if (!is.null(plans)) future::plan(plans)
+  })
   for (g in seq_along(groups)) {
     fs[[g]] <- worker_future(name, items[groups[[g]]], job, sprintf("screen_file-%d", g),
                              session)
@@ -158,6 +169,22 @@ worker_future <- function(name, group, job, label = NULL, session = package_orig
   }), substitute = FALSE, packages = character(), seed = NULL, label = label,
   globals = list(vantrel_load = loader, session = session, call = job$call, pass = name,
                  group = group, job = job))
+}
+
+# future.batchtools sleeps `scheduler.latency` (1 s by default) after each
+# job it submits, and each future is a job: a pass of W jobs took W seconds
+# to start. Slurm lists a job as soon as sbatch returns, so a tenth of that
+# is enough there: the user's plan takes 0.1 s for the run, unless it sets
+# its own. Returns the plans to restore (NULL: unchanged).
+quick_submission <- function() {
+  plans <- future::plan("list")
+  p <- plans[[1]]
+  if (!inherits(p, "batchtools_slurm") || "scheduler.latency" %in% names(formals(p)))
+    return(NULL)
+  quick <- plans
+  quick[[1]] <- suppressWarnings(future::tweak(p, scheduler.latency = 0.1))
+  future::plan(quick)
+  plans
 }
 
 # The library folder and version of the package as this session loaded it.

@@ -30,6 +30,12 @@ jobs.
 worker (\code{2 * W}) where the records allow shards of 10,000; a shard holds
 whole species and bounds the memory of the process that screens it.
 \verb{shards =} sets the count.
+\item Each pass on a batchtools plan costs a fixed round of jobs before its
+work: measured on a 3-node Slurm test cluster, about 2 s for 3 jobs
+that only load the package (see the README's benchmarks). On Slurm,
+future.batchtools' pause after each submission (\code{scheduler.latency}, 1
+s) is cut to 0.1 s unless the plan sets its own, since Slurm lists a job
+as soon as it is submitted.
 }
 
 The flags do not depend on any of these counts.

@@ -116,3 +116,54 @@ test_that("a run with one failing worker ends after every worker has, and leaves
     expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE, recursive = TRUE), character())
   })
 })
+
+test_that("the Slurm template asks for the worker's CPUs, its memory and its time", {
+  skip_if_not_installed("brew")
+  template <- system.file("templates", "slurm.tmpl", package = "Vantrel")
+  expect_true(nzchar(template))
+  render <- function(resources) {
+    env <- list2env(list(job.name = "job-1", log.file = "/shared/run/log-1", uri = "/shared/run/j1.rds",
+                         resources = resources))
+    out <- tempfile()
+    brew::brew(template, output = out, envir = env)
+    grep("^#SBATCH|^Rscript", readLines(out), value = TRUE)
+  }
+  cases <- list(
+    list(resources = list(),
+         want = c("--cpus-per-task=4", "--mem-per-cpu=512M", "--time=60")),
+    list(resources = list(ncpus = 8, memory = 1024, walltime = 7200, partition = "short",
+                          account = "bio"),
+         want = c("--cpus-per-task=8", "--mem-per-cpu=1024M", "--time=120",
+                  "--partition=short", "--account=bio")),
+    list(resources = list(walltime = 30), want = "--time=1"))
+  for (case in cases) {
+    lines <- render(case$resources)
+    for (w in c(case$want, "--output=/shared/run/log-1", "--job-name=job-1", "--ntasks=1"))
+      expect_true(paste("#SBATCH", w) %in% lines, label = w)
+    expect_identical(lines[length(lines)],
+                     "Rscript -e 'batchtools::doJobCollection(\"/shared/run/j1.rds\")'")
+    expect_false(any(grepl("NULL|<%", lines)))
+  }
+})
+
+test_that("Slurm plans submit without future.batchtools' second of sleep, unless they set their own", {
+  skip_if_not_installed("future.batchtools")
+  quick <- asNamespace("Vantrel")$quick_submission
+  template <- system.file("templates", "slurm.tmpl", package = "Vantrel")
+  slurm <- future::tweak(future.batchtools::batchtools_slurm, template = template, workers = 3)
+  old <- future::plan(slurm)
+  on.exit(future::plan(old), add = TRUE)
+  before <- future::plan("list")
+  plans <- quick()
+  expect_identical(formals(future::plan("next"))$scheduler.latency, 0.1)
+  expect_identical(formals(future::plan("next"))$workers, 3)
+  future::plan(plans)
+  expect_identical(future::plan("list"), before)
+  own <- suppressWarnings(future::tweak(future.batchtools::batchtools_slurm, template = template,
+                                        scheduler.latency = 2))
+  future::plan(own)
+  expect_null(quick())
+  expect_identical(formals(future::plan("next"))$scheduler.latency, 2)
+  future::plan(future::multisession, workers = 2)
+  expect_null(quick())
+})
