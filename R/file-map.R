@@ -115,10 +115,10 @@ file_map <- function(items, name, job, sizes = rep(1, length(items))) {
   session <- package_origin()
   fs <- list()
   done <- FALSE
-  plans <- quick_submission()
+  old <- quick_submission()
   on.exit({
     if (!done) await_futures(fs)
-    if (!is.null(plans)) future::plan(plans)
+    restore_submission(old)
   })
   for (g in seq_along(groups)) {
     fs[[g]] <- worker_future(name, items[groups[[g]]], job, sprintf("screen_file-%d", g),
@@ -175,16 +175,30 @@ worker_future <- function(name, group, job, label = NULL, session = package_orig
 # job it submits, and each future is a job: a pass of W jobs took W seconds
 # to start. Slurm lists a job as soon as sbatch returns, so a tenth of that
 # is enough there: the user's plan takes 0.1 s for the run, unless it sets
-# its own. Returns the plans to restore (NULL: unchanged).
+# its own. Returns what to restore (NULL: nothing changed).
 quick_submission <- function() {
   plans <- future::plan("list")
   p <- plans[[1]]
-  if (!inherits(p, "batchtools_slurm") || "scheduler.latency" %in% names(formals(p)))
-    return(NULL)
-  quick <- plans
-  quick[[1]] <- suppressWarnings(future::tweak(p, scheduler.latency = 0.1))
-  future::plan(quick)
-  plans
+  if (!inherits(p, "batchtools_slurm")) return(NULL)
+  # batchtools finds running jobs with squeue --user=$USER: where USER is
+  # unset (cron, containers) every job that outlives its first check would
+  # read as expired.
+  user <- Sys.getenv("USER", NA)
+  if (is.na(user) || !nzchar(user)) Sys.setenv(USER = Sys.info()[["effective_user"]])
+  quick <- NULL
+  if (!"scheduler.latency" %in% names(formals(p))) {
+    quick <- plans
+    quick[[1]] <- suppressWarnings(future::tweak(p, scheduler.latency = 0.1))
+    future::plan(quick)
+  }
+  list(plans = if (!is.null(quick)) plans, user = user)
+}
+
+restore_submission <- function(old) {
+  if (is.null(old)) return(invisible())
+  if (!is.null(old$plans)) future::plan(old$plans)
+  if (is.na(old$user)) Sys.unsetenv("USER") else Sys.setenv(USER = old$user)
+  invisible()
 }
 
 # The library folder and version of the package as this session loaded it.

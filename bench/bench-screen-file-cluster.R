@@ -29,8 +29,8 @@ if (!nzchar(Sys.getenv("VANTREL_CLUSTER_ROOT"))) {
       unlink(dir, recursive = TRUE)
     }, add = TRUE)
     t0 <- proc.time()[["elapsed"]]
-    plans <- ns$quick_submission()
-    on.exit(if (!is.null(plans)) future::plan(plans), add = TRUE)
+    quick <- ns$quick_submission()
+    on.exit(ns$restore_submission(quick), add = TRUE)
     fs <- lapply(1:3, function(i) ns$worker_future("species_shard", list(), list(call = NULL)))
     future::value(fs)
     proc.time()[["elapsed"]] - t0

@@ -117,32 +117,40 @@ test_that("a run with one failing worker ends after every worker has, and leaves
   })
 })
 
-test_that("the Slurm template asks for the worker's CPUs, its memory and its time", {
+test_that("the templates ask for the worker's CPUs, its memory and its time", {
   skip_if_not_installed("brew")
-  template <- system.file("templates", "slurm.tmpl", package = "Vantrel")
-  expect_true(nzchar(template))
-  render <- function(resources) {
-    env <- list2env(list(job.name = "job-1", log.file = "/shared/run/log-1", uri = "/shared/run/j1.rds",
-                         resources = resources))
+  render <- function(scheduler, resources) {
+    template <- system.file("templates", paste0(scheduler, ".tmpl"), package = "Vantrel")
+    env <- list2env(list(job.name = "job-1", log.file = "/shared/run/log-1",
+                         uri = "/shared/run/j1.rds", resources = resources))
     out <- tempfile()
     brew::brew(template, output = out, envir = env)
-    grep("^#SBATCH|^Rscript", readLines(out), value = TRUE)
+    lines <- readLines(out)
+    lines[!grepl("^##|^$", lines)]
   }
   cases <- list(
-    list(resources = list(),
-         want = c("--cpus-per-task=4", "--mem-per-cpu=512M", "--time=60")),
-    list(resources = list(ncpus = 8, memory = 1024, walltime = 7200, partition = "short",
-                          account = "bio"),
-         want = c("--cpus-per-task=8", "--mem-per-cpu=1024M", "--time=120",
-                  "--partition=short", "--account=bio")),
-    list(resources = list(walltime = 30), want = "--time=1"))
+    list("slurm", list(), c("#SBATCH --cpus-per-task=4", "#SBATCH --mem-per-cpu=512M",
+                            "#SBATCH --time=60", "#SBATCH --ntasks=1")),
+    list("slurm", list(ncpus = 8, memory = 1024, walltime = 7200, partition = "short",
+                       account = "bio"),
+         c("#SBATCH --cpus-per-task=8", "#SBATCH --mem-per-cpu=1024M", "#SBATCH --time=120",
+           "#SBATCH --partition=short", "#SBATCH --account=bio")),
+    list("slurm", list(walltime = 30), "#SBATCH --time=1"),
+    list("sge", list(), c("#$ -pe smp 4", "#$ -l h_vmem=512M", "#$ -l h_rt=3600")),
+    list("sge", list(ncpus = 2, pe = "threads", queue = "long"),
+         c("#$ -pe threads 2", "#$ -q long")),
+    list("torque", list(), c("#PBS -l nodes=1:ppn=4", "#PBS -l mem=2048mb",
+                             "#PBS -l walltime=3600")),
+    list("torque", list(ncpus = 2, memory = 1000, queue = "batch"),
+         c("#PBS -l nodes=1:ppn=2", "#PBS -l mem=2000mb", "#PBS -q batch")))
+  logs <- c(slurm = "#SBATCH --output=/shared/run/log-1", sge = "#$ -o /shared/run/log-1",
+            torque = "#PBS -o /shared/run/log-1")
   for (case in cases) {
-    lines <- render(case$resources)
-    for (w in c(case$want, "--output=/shared/run/log-1", "--job-name=job-1", "--ntasks=1"))
-      expect_true(paste("#SBATCH", w) %in% lines, label = w)
+    lines <- render(case[[1]], case[[2]])
+    for (w in c(case[[3]], logs[[case[[1]]]])) expect_true(w %in% lines, label = w)
     expect_identical(lines[length(lines)],
                      "Rscript -e 'batchtools::doJobCollection(\"/shared/run/j1.rds\")'")
-    expect_false(any(grepl("NULL|<%", lines)))
+    expect_false(any(grepl("NULL|<%|%>", lines)), label = case[[1]])
   }
 })
 
@@ -153,16 +161,25 @@ test_that("Slurm plans submit without future.batchtools' second of sleep, unless
   slurm <- future::tweak(future.batchtools::batchtools_slurm, template = template, workers = 3)
   old <- future::plan(slurm)
   on.exit(future::plan(old), add = TRUE)
+  restore <- asNamespace("Vantrel")$restore_submission
   before <- future::plan("list")
-  plans <- quick()
-  expect_identical(formals(future::plan("next"))$scheduler.latency, 0.1)
-  expect_identical(formals(future::plan("next"))$workers, 3)
-  future::plan(plans)
-  expect_identical(future::plan("list"), before)
+  user <- Sys.getenv("USER", NA)
+  on.exit(if (is.na(user)) Sys.unsetenv("USER") else Sys.setenv(USER = user), add = TRUE)
+  for (u in c("someone", "", NA)) {
+    if (is.na(u)) Sys.unsetenv("USER") else Sys.setenv(USER = u)
+    saved <- quick()
+    expect_identical(formals(future::plan("next"))$scheduler.latency, 0.1)
+    expect_identical(formals(future::plan("next"))$workers, 3)
+    # squeue --user=$USER must name someone
+    expect_identical(Sys.getenv("USER"), if (!is.na(u) && nzchar(u)) u else Sys.info()[["effective_user"]])
+    restore(saved)
+    expect_identical(future::plan("list"), before)
+    expect_identical(Sys.getenv("USER", NA), u)
+  }
   own <- suppressWarnings(future::tweak(future.batchtools::batchtools_slurm, template = template,
                                         scheduler.latency = 2))
   future::plan(own)
-  expect_null(quick())
+  restore(quick())
   expect_identical(formals(future::plan("next"))$scheduler.latency, 2)
   future::plan(future::multisession, workers = 2)
   expect_null(quick())

@@ -111,6 +111,18 @@ out <- run("slurm", slurm)
 check(identical(flags_by_id(out), ref_flags), "slurm: flags identical by record id")
 check(identical(unname(tools::md5sum(out)), unname(tools::md5sum(ref))), "slurm: output identical")
 
+# screen_records() with its per-species test on Slurm jobs.
+some <- data.table::fread(path, sep = "\t", quote = "", na.strings = "", colClasses = "character",
+                          nrows = 20000, showProgress = FALSE)
+want <- suppressMessages(screen_records(some, institutions = institutions, progress = FALSE))
+got <- with_plan(slurm, suppressMessages(screen_records(some, institutions = institutions,
+                                                        species_workers = TRUE,
+                                                        progress = FALSE)))
+check(identical(got$flag_outlier, want$flag_outlier) && sum(want$flag_outlier, na.rm = TRUE) > 0,
+      "slurm: screen_records(species_workers = TRUE) flags the outliers of one process")
+left <- leftovers()
+check(!length(left), paste("slurm screen_records: no leftovers", paste(left, collapse = ", ")))
+
 # A Slurm job runs the threads of its CPUs.
 # (this future's own registry in a folder of its own)
 old <- options(future.cache.path = file.path(tempdir(), "threads-check"), future.delete = TRUE)
