@@ -119,5 +119,5 @@ cluster-test: deps-test install
 	  { rc=$$?; [ $$rc -eq 77 ] || exit $$rc; }
 
 cluster-bench: deps-bench install
-	@bash tools/cluster/cluster.sh tools/cluster/cluster-bench.R $(LIB) screen-file-cluster || \
+	@VANTREL_CLUSTER_TIMEOUT=3600 bash tools/cluster/cluster.sh tools/cluster/cluster-bench.R $(LIB) screen-file-cluster || \
 	  { rc=$$?; [ $$rc -eq 77 ] || exit $$rc; }

@@ -67,7 +67,8 @@
 #' folder of `out`, or `work_dir`); they go with it at the end of the run,
 #' failed or not, unless the option `future.cache.path` is set, which then
 #' decides where they are. A failed run waits for every future it made to
-#' end before it removes its files, so that no worker still writes there.
+#' end before it removes its files, so that no worker still writes there;
+#' on a batchtools plan it cancels the jobs still queued or running first.
 #'
 #' @seealso [screen_file()], `vignette("screening")` for a complete Slurm
 #'   session with the template shipped in `system.file("templates",
@@ -101,9 +102,9 @@ batch_plan <- function() inherits(future::plan("next"), "batchtools")
 # are filled largest item first, each to the group holding the least work.
 #
 # Every future made is waited for before this returns, also when one fails
-# or the caller is interrupted: the work folder is removed only when no
-# worker writes there any more. value() alone would stop at the first
-# failed future while the others still run.
+# or the caller is interrupted (batch jobs are cancelled first): the work
+# folder is removed only when no worker writes there any more. value()
+# alone would stop at the first failed future while the others still run.
 #
 # No random numbers are drawn; the routines only save and restore the RNG
 # state (creating .Random.seed on a first call), which future's RNG check
@@ -131,10 +132,22 @@ file_map <- function(items, name, job, sizes = rep(1, length(items))) {
   out
 }
 
-# Waits for each future to end, whatever it ended with.
+# Waits for each future to end, whatever it ended with. Batch jobs still
+# queued or running are cancelled instead (the run has failed: their work
+# would be thrown away); batchtools' killJobs() returns once the scheduler
+# no longer lists them. A cancelled job's future would take minutes to read
+# as ended.
 await_futures <- function(fs) {
   for (f in fs) {
-    tryCatch(future::resolve(f, result = TRUE, stdout = FALSE, signal = FALSE),
+    if (inherits(f, "BatchtoolsFuture") && !isTRUE(tryCatch(future::resolved(f),
+                                                            error = function(e) TRUE))) {
+      killed <- tryCatch({
+        suppressMessages(batchtools::killJobs(reg = f$config$reg))
+        TRUE
+      }, error = function(e) FALSE)
+      if (killed) next
+    }
+    tryCatch(future::resolve(f, result = FALSE, stdout = FALSE, signal = FALSE),
              error = function(e) NULL)
   }
   invisible()

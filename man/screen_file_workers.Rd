@@ -73,7 +73,8 @@ logs) live inside the run's work folder, which every node sees (the
 folder of \code{out}, or \code{work_dir}); they go with it at the end of the run,
 failed or not, unless the option \code{future.cache.path} is set, which then
 decides where they are. A failed run waits for every future it made to
-end before it removes its files, so that no worker still writes there.
+end before it removes its files, so that no worker still writes there;
+on a batchtools plan it cancels the jobs still queued or running first.
 }
 
 \seealso{

@@ -9,7 +9,7 @@ sets <- list(
   test  = c("Rcpp", "parallelly", "cli", "testthat", "bit64", "callr", "geosphere", "maps",
             "rworldxtra", "countrycode", "spData", "sf", "knitr", "rmarkdown", "data.table", "fs",
             "processx", "tibble", "future", "future.apply", "progressr", "future.batchtools",
-            "nanoparquet", "brew"),
+            "nanoparquet", "brew", "batchtools"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "rworldxtra", "countrycode",
             "data.table", "zoo", "future.batchtools"),

@@ -17,11 +17,15 @@ flags_of <- function(path) {
   data.frame(gbifID = d$gbifID, out)
 }
 
-# Workers started with no library setting of this session: they see only
-# the machine's default library paths.
+# Workers started with every library of this session but the one Vantrel
+# is in (R CMD check, for one, keeps future and the rest in libraries of
+# its own).
 without_lib_env <- function(code) {
-  old <- Sys.getenv(c("R_LIBS", "R_LIBS_USER"), unset = NA)
-  Sys.setenv(R_LIBS = "", R_LIBS_USER = tempfile("no-user-lib-"))
+  own <- normalizePath(dirname(getNamespaceInfo("Vantrel", "path")))
+  others <- .libPaths()[normalizePath(.libPaths()) != own]
+  old <- Sys.getenv(c("R_LIBS", "R_LIBS_USER", "R_LIBS_SITE"), unset = NA)
+  Sys.setenv(R_LIBS = paste(others, collapse = .Platform$path.sep),
+             R_LIBS_USER = tempfile("no-user-lib-"), R_LIBS_SITE = tempfile("no-site-lib-"))
   on.exit(for (v in names(old)) {
     if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
   }, add = TRUE)
@@ -48,10 +52,6 @@ test_that("workers find the package where the session loaded it, without R_LIBS"
                 cluster = quote(future::tweak(future::cluster, workers = rep("localhost", 2))))
   for (nm in names(plans)) {
     without_lib_env(with_plan(eval(plans[[nm]]), {
-      # (multisession passes on this session's library paths; cluster does not)
-      theirs <- future::value(future::future(rownames(utils::installed.packages()),
-                                             packages = character()))
-      if (nm == "cluster") expect_false("Vantrel" %in% theirs, label = "a worker's own Vantrel")
       out <- tempfile(fileext = ".tsv")
       suppressMessages(screen_file(path, out, chunk_size = 1500, progress = FALSE))
       expect_identical(flags_of(out), flags_of(ref), label = nm)
@@ -78,6 +78,10 @@ test_that("a worker without the package or with another version is an error nami
     list(session = list(version = "0.0.0.9"),
          message = c(host, sprintf("runs Vantrel %s from %s", version, lib), "Vantrel 0.0.0.9")))
   without_lib_env(with_plan(future::tweak(future::cluster, workers = "localhost"), {
+    # (a worker of its own: no library of this session is passed on to it)
+    theirs <- future::value(future::future(rownames(utils::installed.packages()),
+                                           packages = character()))
+    if ("Vantrel" %in% theirs) skip("the workers have a Vantrel of their own in a default library")
     for (case in cases) {
       e <- run_on_worker(case$session)
       expect_s3_class(e, "vantrel_worker_error")

@@ -160,6 +160,26 @@ run_failing("ssh-no-work-folder", future::cluster, "vantrel_error",
 parallel::stopCluster(cl)
 unhide_on("node1", root)
 
+# One Slurm job fails (a line of its chunk does not fit the header) while
+# the others still screen theirs: the run ends with that error once no job
+# of it is left on the cluster, and leaves nothing.
+bad <- file.path(root, "bad-line.tsv")
+lines <- readLines(path)
+lines[100] <- paste(lines[100], "extra", sep = "\t")
+writeLines(lines, bad)
+rm(lines)
+expected_files <- c(expected_files, basename(bad))
+e <- tryCatch(with_plan(slurm, suppressMessages(screen_file(
+  bad, file.path(root, "failed-bad-line.tsv"), chunk_size = 30000, institutions = institutions,
+  progress = FALSE))), error = function(e) e)
+queued <- system2("squeue", c("-h", "-o", "%i"), stdout = TRUE)
+check(inherits(e, "vantrel_input_error") && grepl("line 100\\.", conditionMessage(e)),
+      sprintf("slurm: a failing job ends the run (%s)", substr(conditionMessage(e), 1, 120)))
+check(!length(queued), sprintf("slurm: no job left when the failed run returns (%s)",
+                               paste(queued, collapse = " ")))
+left <- leftovers()
+check(!length(left), paste("slurm failed job: no leftovers", paste(left, collapse = ", ")))
+
 # A job cancelled while it runs ends the run with its expiry.
 bg <- callr::r_bg(function(lib, path, out, institutions, template) {
   .libPaths(c(lib, .libPaths()))

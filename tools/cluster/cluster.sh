@@ -203,8 +203,10 @@ export VANTREL_LIB="$lib" VANTREL_CLUSTER_SSH="$root/ssh_config" VANTREL_CLUSTER
 unset R_LIBS R_LIBS_USER
 cd "$repo"
 set +e
-Rscript "$script" "$@"
+# A hung run must not hold the machine (or CI): 8 minutes at most.
+timeout "${VANTREL_CLUSTER_TIMEOUT:-480}" Rscript "$script" "$@"
 rc=$?
 set -e
+[ $rc -ne 124 ] || echo "cluster: $script did not end within ${VANTREL_CLUSTER_TIMEOUT:-480} s"
 [ $rc -eq 0 ] || { echo "cluster: $script failed ($rc); slurmctld log:"; tail -20 "$root/slurm/log/slurmctld.log" 2> /dev/null; }
 exit $rc
