@@ -6,6 +6,9 @@
 # make sanitize  the suite under AddressSanitizer + UBSan (gcc), own library
 # make valgrind  the suite under valgrind memcheck (VALGRIND_FILTER: a subset)
 # make fuzz      fuzz the counts file reader for FUZZ_SECONDS (clang, libFuzzer)
+# make cluster-test   screen_file() on a Slurm cluster and SSH hosts in network
+#                     namespaces on this machine (root; tools/cluster/cluster.sh)
+# make cluster-bench  the same cluster: bench/bench-screen-file-cluster.R
 # make routines  rewrite R/routines.R from the routine list (install does it)
 # make docs      rewrite man/ and NAMESPACE from the roxygen comments (roxygen2)
 #
@@ -25,7 +28,7 @@ FUZZ_BLOCK   ?= 16
 FUZZ_MAX_LEN ?= 16384
 
 .PHONY: deps-build deps-test deps-bench deps-demo deps-check install test demo bench check \
-	core fuzz sanitize valgrind routines docs
+	core fuzz sanitize valgrind routines docs cluster-test cluster-bench
 # The targets share the library and apt: one at a time. The package build
 # itself runs JOBS compile jobs.
 .NOTPARALLEL:
@@ -107,3 +110,14 @@ fuzz:
 	  src/counts/counts_file.cpp src/counts/counts_store.cpp -o $(FUZZ_OUT)/counts_fuzz
 	$(FUZZ_OUT)/counts_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -malloc_limit_mb=256 \
 	  -max_len=$(FUZZ_MAX_LEN) -timeout=10 -artifact_prefix=$(FUZZ_OUT)/ $(FUZZ_OUT)/corpus fuzz/corpus
+
+# The cluster comes up, runs the script and is torn down. A machine that
+# cannot host it (not root, no network namespaces, a daemon missing) is a
+# skip: "cluster: skipped: <reason>" and status 0.
+cluster-test: deps-test install
+	@bash tools/cluster/cluster.sh tools/cluster/cluster-test.R $(LIB) || \
+	  { rc=$$?; [ $$rc -eq 77 ] || exit $$rc; }
+
+cluster-bench: deps-bench install
+	@VANTREL_CLUSTER_TIMEOUT=3600 bash tools/cluster/cluster.sh tools/cluster/cluster-bench.R $(LIB) screen-file-cluster || \
+	  { rc=$$?; [ $$rc -eq 77 ] || exit $$rc; }

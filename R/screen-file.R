@@ -61,7 +61,9 @@
 #'   path.
 #' @param threads Threads of each process (the calling one and every worker).
 #'   By default each process takes [default_threads()] within the cores it
-#'   may use: one per multisession worker, as future sets it.
+#'   may use: one per multisession worker, as future sets it; a Slurm job its
+#'   CPUs per task ([screen_file_workers] says how workers, jobs, shards and
+#'   threads are chosen, and what a worker must have installed).
 #' @param progress Report progress through the progressr package: the steps
 #'   of the calling process and of the workers (a chunk read, screened or
 #'   written, a shard screened). Shown in interactive sessions with
@@ -223,6 +225,8 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
     if (!file.create(why$partial, showWarnings = FALSE))
       abort(sprintf("`reasons`: cannot create files in the folder %s", dirname(reasons)), call)
   }
+  restore <- registry_options(dir)
+  on.exit(options(restore), add = TRUE)
 
   run <- function() {
     screen_file_run(path, out, partial, dir, settings, chunk_size, shards, seen,
@@ -439,75 +443,6 @@ estimate_chunks <- function(path, src, reader, chunk_size) {
     file.size(path) * if (identical(magic, as.raw(c(0x1f, 0x8b)))) 6 else 1
   }
   max(1L, as.integer(ceiling(size / avg / chunk_size)))
-}
-
-# About one shard per chunk of records, and at least two per worker where
-# the records allow shards of 10,000.
-shard_count <- function(records, chunk_size, workers) {
-  if (!records) return(1L)
-  k <- max(ceiling(records / chunk_size), min(2 * workers, ceiling(records / 10000)))
-  as.integer(min(max(1, k), 100000))
-}
-
-# The workers of the user's plan; a plan without a bound counts as 64.
-worker_count <- function() {
-  w <- future::nbrOfWorkers()
-  if (is.finite(w)) as.integer(w) else 64L
-}
-
-# The items (chunks or shards) on the workers of the user's plan, through
-# future_lapply, in groups: each future takes a group and runs its items one
-# after another. On batchtools a future is a job (a fresh process): one
-# group per worker. Elsewhere workers live on: about four groups per worker,
-# so that a free worker takes the next group, and a few hundred chunks cost a
-# few dozen futures (about 20 ms each to send from here) rather than one
-# each. Groups are filled largest item first, each to the group holding the
-# least work. No random numbers are drawn; the routines only save and
-# restore the RNG state (creating .Random.seed on a first call), which
-# future's RNG check would report: hence future.seed = NULL.
-file_map <- function(items, name, job, sizes = rep(1, length(items))) {
-  if (!length(items)) return(list())
-  workers <- worker_count()
-  batch <- inherits(future::plan("next"), "batchtools")
-  groups <- balanced_groups(sizes, min(length(items), if (batch) workers else 4L * workers))
-  res <- future.apply::future_lapply(lapply(groups, function(g) items[g]), worker_call(name),
-                                     job = job, future.seed = NULL,
-                                     future.packages = "Vantrel", future.scheduling = Inf,
-                                     future.label = "screen_file-%d")
-  out <- vector("list", length(items))
-  for (g in seq_along(groups)) out[groups[[g]]] <- res[[g]]
-  out
-}
-
-# Positions 1..n in `k` groups of about equal total size: the largest first,
-# each to the group with the least so far (ties: the first such group), the
-# largest group first; positions ascending within a group.
-balanced_groups <- function(sizes, k) {
-  load <- numeric(k)
-  group <- integer(length(sizes))
-  for (i in order(-sizes)) {
-    g <- which.min(load)
-    group[i] <- g
-    load[g] <- load[g] + sizes[i]
-  }
-  groups <- split(seq_along(sizes), factor(group, levels = seq_len(k)))
-  unname(groups[order(-load)][lengths(groups[order(-load)]) > 0])
-}
-
-# The function `name` of this package, run on each item of a group, as
-# future_lapply's FUN. Given the namespace function itself, each future cost
-# about 0.3 s more to send and start on a multisession worker (measured with
-# future 1.31 and future.apply 1.10); a small closure that looks it up on
-# the worker does not.
-worker_call <- function(name) {
-  env <- new.env(parent = baseenv())
-  env$name <- name
-  f <- function(group, job) {
-    fun <- get(name, envir = asNamespace("Vantrel"), inherits = FALSE)
-    lapply(group, fun, job = job)
-  }
-  environment(f) <- env
-  f
 }
 
 # No records: one Parquet part with the columns and no rows.

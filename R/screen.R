@@ -150,7 +150,7 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
   starting(intersect("duplicate", plan$run))
   stage <- seen_stage(seen)
   flags <- c(flags, screen_run_duplicate(rec, plan, stage),
-             if (species_workers) run_species_on_workers(rec, plan)
+             if (species_workers) run_species_on_workers(rec, plan, call)
              else screen_run_species(rec, plan, threads, tick))
   whole_call <- plan$run[test_kind(plan$run) == "summary"]
   decision <- NULL

@@ -92,7 +92,9 @@ path.}
 
 \item{threads}{Threads of each process (the calling one and every worker).
 By default each process takes \code{\link[=default_threads]{default_threads()}} within the cores it
-may use: one per multisession worker, as future sets it.}
+may use: one per multisession worker, as future sets it; a Slurm job its
+CPUs per task (\link{screen_file_workers} says how workers, jobs, shards and
+threads are chosen, and what a worker must have installed).}
 
 \item{progress}{Report progress through the progressr package: the steps
 of the calling process and of the workers (a chunk read, screened or
