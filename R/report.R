@@ -255,12 +255,8 @@ plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL, xlim = NULL, yl
                      cex = min(1, (if (big) 0.6 else 0.35) * scale))
   }
   tab <- legend_counts(m, first)
-  labels <- sprintf("%s  %s / %s", tab$test, format_count(tab$first), format_count(tab$any))
-  labels[1] <- sprintf("%s  %s", if (identical(tests, all_tests)) "not flagged" else "none of these",
-                       format_count(tab$first[1]))
-  not_drawn <- vapply(tab$test, function(f) sum(first == f & !ok), 0)
-  labels[not_drawn > 0] <- paste0(labels[not_drawn > 0], " (",
-                                  format_count(not_drawn[not_drawn > 0]), " not drawn)")
+  labels <- legend_labels(tab, identical(tests, all_tests),
+                          vapply(tab$test, function(f) sum(first == f & !ok), 0))
   usr <- graphics::par("usr")
   graphics::legend(usr[2] + 0.01 * diff(usr[1:2]), usr[4], legend = labels,
                    col = flag_colour(tab$test), pch = flag_pch(tab$test), pt.cex = 1, cex = 0.75,
@@ -278,6 +274,16 @@ legend_counts <- function(m, first = first_flag(m)) {
   data.frame(test = c("clean", tests),
              first = vapply(c("clean", tests), function(f) sum(first == f), 0, USE.NAMES = FALSE),
              any = c(NA, as.double(colSums(m, na.rm = TRUE))), stringsAsFactors = FALSE)
+}
+
+# "test  first / any" per test, and the records not drawn (no coordinates).
+legend_labels <- function(tab, all_tests, not_drawn) {
+  labels <- sprintf("%s  %s / %s", tab$test, format_count(tab$first), format_count(tab$any))
+  labels[1] <- sprintf("%s  %s", if (all_tests) "not flagged" else "none of these",
+                       format_count(tab$first[1]))
+  some <- not_drawn > 0
+  labels[some] <- paste0(labels[some], " (", format_count(not_drawn[some]), " not drawn)")
+  labels
 }
 
 plot_tests <- function(tests, all_tests, call) {
