@@ -18,10 +18,15 @@ report_fields <- function(x, plan, call) {
     if (is.null(v)) rep(NA_character_, nrow(x)) else as.character(v)
   }
   xy <- plot_coords(x, plan, call)
-  id <- intersect(c("gbifID", "occurrenceID", "catalogNumber", "id"), names(x))
+  id <- report_id_column(names(x))
   data.frame(id = if (length(id)) as.character(x[[id[1]]]) else rep(NA_character_, nrow(x)),
              species = text("species"), dataset = text("dataset"), country = text("country"),
              date = text("date"), lon = xy$lon, lat = xy$lat, stringsAsFactors = FALSE)
+}
+
+# The column that names a record on the page, if any.
+report_id_column <- function(names) {
+  utils::head(intersect(c("gbifID", "occurrenceID", "catalogNumber", "id"), names), 1L)
 }
 
 # The sample key of records at 1-based positions `row`: a hash of the
@@ -108,6 +113,17 @@ merge_report_parts <- function(a, b, cap = report_markers_max) {
        by_species = sum_groups(a$by_species, b$by_species),
        sample = sample,
        reasons = sorted_reasons(reasons[reasons$row %in% sample$row, , drop = FALSE], a$tests))
+}
+
+# The report part of a result (of screen_records(), or of one chunk of a
+# download) whose records are at positions `row` of the input.
+result_report_part <- function(res, row, call, cap = report_markers_max) {
+  plan <- attr(res, "screen")$plan
+  tests <- result_tests(res)
+  flags <- lapply(tests, function(t) res[[paste0("flag_", t)]])
+  names(flags) <- tests
+  report_part(report_fields(res, plan, call), flags, row,
+              function(pos) result_reasons(res, pos), cap = cap)
 }
 
 # The reasons of the records at positions `pos` of a result, one row per

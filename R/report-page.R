@@ -41,12 +41,13 @@ screen_report <- function(res, file, title = NULL) {
   if (!is.null(title) && !(is.character(title) && length(title) == 1L && !is.na(title)))
     abort(sprintf("`title` must be a string, not %s", describe(title)), call)
   plan <- attr(res, "screen")$plan
-  tests <- result_tests(res)
-  flags <- lapply(tests, function(t) res[[paste0("flag_", t)]])
-  names(flags) <- tests
-  part <- report_part(report_fields(res, plan, call), flags, seq_len(nrow(res)),
-                      function(pos) result_reasons(res, pos))
-  write_report_page(part, file, plan, title, call)
+  part <- result_report_part(res, seq_len(nrow(res)), call)
+  remove_stale(file, dirname(file))
+  partial <- file.path(dirname(file), paste0(partial_prefix(file), run_tag()))
+  on.exit(unlink(partial), add = TRUE)
+  write_report_page(part, partial, plan, title, call)
+  if (!file.rename(partial, file))
+    abort(sprintf("`file`: could not rename the finished page to %s", file), call)
   invisible(file)
 }
 
@@ -63,24 +64,19 @@ check_report_file <- function(file, arg, call) {
   normalizePath(file, mustWork = FALSE)
 }
 
-# The page of a report part, written to a temporary name beside `file` and
-# renamed once whole.
-write_report_page <- function(part, file, plan, title, call) {
+# The page of a report part, written to `path` (the caller's temporary
+# name, renamed once whole) and checked on disk.
+write_report_page <- function(part, path, plan, title, call) {
   if (is.null(title))
     title <- sprintf("Screening of %s records", format_count(part$records))
-  body <- report_body(part, plan, title)
-  html <- standalone_html(body, title)
-  partial <- file.path(dirname(file), paste0(".", basename(file), ".", Sys.getpid(), ".part"))
-  on.exit(unlink(partial), add = TRUE)
-  con <- checked(file(partial, "wb"), partial, call)
+  html <- enc2utf8(standalone_html(report_body(part, plan, title), title))
+  con <- checked(file(path, "wb"), path, call)
   checked({
-    writeLines(enc2utf8(html), con, useBytes = TRUE)
+    writeLines(html, con, useBytes = TRUE)
     close(con)
-  }, partial, call)
-  check_size(partial, sum(nchar(enc2utf8(html), type = "bytes")) + 1, call)
-  if (!file.rename(partial, file))
-    abort(sprintf("`file`: could not rename the finished page to %s", file), call)
-  invisible(file)
+  }, path, call)
+  check_size(path, sum(nchar(html, type = "bytes")) + 1, call)
+  invisible(path)
 }
 
 # An htmltools document as one HTML text whose scripts and styles (the
@@ -262,7 +258,8 @@ report_map <- function(part, plan) {
   land <- simplified_land(ref)
   s <- map_sample(part)
   s <- s[valid_coords(s$lon, s$lat), , drop = FALSE]
-  map <- leaflet::leaflet(height = 560, options = leaflet::leafletOptions(worldCopyJump = FALSE))
+  # A fixed id: the same records give the same page.
+  map <- leaflet::leaflet(height = 560, elementId = "vantrel-map", options = leaflet::leafletOptions(worldCopyJump = FALSE))
   map <- leaflet::addPolygons(map, lng = land$x, lat = land$y, color = "#9a9a9a", weight = 0.6,
                               fillColor = "#f4f1ea", fillOpacity = 1, smoothFactor = 0,
                               group = "countries", options = leaflet::pathOptions(interactive = FALSE))
