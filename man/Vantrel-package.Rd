@@ -4,14 +4,34 @@
 \name{Vantrel-package}
 \alias{Vantrel}
 \alias{Vantrel-package}
-\title{Vantrel: fast native kernels for screening species occurrence records}
+\title{Vantrel: screening species occurrence records for questionable entries}
 \description{
-Vantrel screens point records (longitude and latitude with a group such as a
-species, a record key and a date) for questionable entries. Every check is a
-vectorised call into compiled code; the heavy loops run on all cores.
+Vantrel screens species occurrence records, such as a GBIF download, for
+questionable entries: invalid, zero or swapped coordinates, records placed
+on a capital, a country centroid or an institution, at sea or outside
+their stated country, vague, fossil or living specimens, GBIF's own
+geospatial issues, duplicates, outliers of their species, coordinates
+rounded to a grid, and wrong or placeholder dates.
 }
 \details{
-The functions come in families:
+Screening:
+\itemize{
+\item \code{\link[=screen_records]{screen_records()}} runs the tests on a table in memory and adds a
+flag column per test; \code{\link[=screening_tests]{screening_tests()}} lists the tests and documents
+each rule and its thresholds;
+\item \code{\link[=screen_file]{screen_file()}} screens a download larger than memory in chunks, on
+the workers of \code{\link[future:plan]{future::plan()}}, and writes the flags beside every
+record;
+\item \code{\link[=screen_report]{screen_report()}} writes an HTML page to read and explore: the
+counts per test, data set and species, examples with their reasons and
+a map of the flagged records; \code{print()}, \code{summary()}, \code{plot()} and
+\code{\link[=clean_records]{clean_records()}} show and use a result (see \link{screen_result});
+\item \code{\link[=reference_data]{reference_data()}} holds the countries, capitals and centroids the
+tests use; \code{\link[=simulate_records]{simulate_records()}} makes records with known faults.
+}
+
+The screening is built from vectorised calls into compiled code whose
+heavy loops run on all cores. These building blocks are exported too:
 \itemize{
 \item coordinates and distances: \code{\link[=valid_coords]{valid_coords()}}, \code{\link[=geodesic_dist]{geodesic_dist()}};
 \item point index: \code{\link[=point_index]{point_index()}}, \code{\link[=within_distance]{within_distance()}}, \code{\link[=nearest_point]{nearest_point()}};
