@@ -207,7 +207,7 @@ group_table <- function(g, what, tests, top = 20L) {
                                          else ""))
   body <- lapply(seq_len(nrow(rows)), function(i) {
     counts <- unlist(rows[i, tests, drop = FALSE])
-    counts <- sort(counts[counts > 0], decreasing = TRUE)
+    counts <- utils::head(sort(counts[counts > 0], decreasing = TRUE), 6L)
     tags$tr(tags$td(rows$key[i]), tags$td(class = "n", format_count(rows$records[i])),
             tags$td(class = "n", format_count(rows$flagged[i])),
             tags$td(class = "n", sprintf("%.1f %%", 100 * rows$flagged[i] / rows$records[i])),
@@ -215,7 +215,7 @@ group_table <- function(g, what, tests, top = 20L) {
   })
   htmltools::tagList(lead, tags$table(
     tags$tr(tags$th(what), tags$th(class = "n", "records"), tags$th(class = "n", "flagged"),
-            tags$th(class = "n", "share"), tags$th("flags")), body))
+            tags$th(class = "n", "share"), tags$th("most flagged by")), body))
 }
 
 example_tables <- function(part, tests) {
