@@ -256,7 +256,7 @@ write_report_chunk <- function(job, i, flags, n, threads) {
   x <- read_chunk(read, i, threads)
   names(flags) <- job$plan$run
   res <- screen_result(x, flags, job$plan, job$call, job$report_decision)
-  part <- result_report_part(res, job$first_record[i] + seq_len(n), job$call)
+  part <- result_report_part(res, job$first_record[i] + seq_len(n), job$call, whole = FALSE)
   save_object(part, chunk_path(job$dir, i, "report"), job$call)
 }
 

@@ -218,6 +218,35 @@ near_border <- function(index, lon, lat, dist_m, threads = default_threads()) {
                  lon, lat, dist_m, threads, sys.call(), "search the polygon index")
 }
 
+#' Nearest point of a feature boundary
+#'
+#' For each point, the nearest point of the polygon edges of the index (the
+#' coasts and borders of a country index) and its ellipsoidal distance: the
+#' smallest distance for which [near_border()] finds the point near. On each
+#' edge the point measured is the closest in a plane scaled by the cosine of
+#' the query's latitude, so that the distance equals [geodesic_dist()] to
+#' the point returned. The grid of the index keeps the search to the cells
+#' around the point, widened until the nearest edge lies within. As for
+#' [near_border()], the search does not wrap across the antimeridian.
+#'
+#' @inheritParams locate_polygon
+#' @return A data frame with one row per point and the columns `dist_m`
+#'   (metres; `Inf` for missing coordinates or an index without edges) and
+#'   `lon`, `lat` (the boundary point; `NA` then).
+#' @examples
+#' sq <- polygon_index(list(x = c(0, 1, 1, 0), y = c(0, 0, 1, 1),
+#'                          ring_start = c(0, 4), ring_feature = 1), cell = 0.5)
+#' nearest_border(sq, lon = c(0.5, 3), lat = 0.5)
+#' @export
+nearest_border <- function(index, lon, lat, threads = default_threads()) {
+  call <- sys.call()
+  handle <- check_object(index, "vantrel_polygon_index", "index", "polygon_index", call)
+  xy <- coords_arg(lon, lat, call)
+  res <- native(cpp_polygon_nearest_edge(handle, xy$lon, xy$lat, threads_arg(threads, call)),
+                call, "search the polygon index")
+  data.frame(dist_m = res$dist_m, lon = res$lon, lat = res$lat)
+}
+
 #' Describe a polygon index
 #'
 #' @param index A polygon index made by [polygon_index()].

@@ -18,15 +18,9 @@ report_fields <- function(x, plan, call) {
     if (is.null(v)) rep(NA_character_, nrow(x)) else as.character(v)
   }
   xy <- plot_coords(x, plan, call)
-  id <- report_id_column(names(x))
-  data.frame(id = if (length(id)) as.character(x[[id[1]]]) else rep(NA_character_, nrow(x)),
+  data.frame(id = record_ids(x),
              species = text("species"), dataset = text("dataset"), country = text("country"),
              date = text("date"), lon = xy$lon, lat = xy$lat, stringsAsFactors = FALSE)
-}
-
-# The column that names a record on the page, if any.
-report_id_column <- function(names) {
-  utils::head(intersect(c("gbifID", "occurrenceID", "catalogNumber", "id"), names), 1L)
 }
 
 # The sample key of records at 1-based positions `row`: a hash of the
@@ -48,7 +42,7 @@ report_part <- function(fields, flags, row, reasons, cap = report_markers_max) {
   groups <- function(g) {
     g <- ifelse(is.na(g) | !nzchar(g), "(none)", g)
     d <- data.table::as.data.table(m * 1)
-    d[, `:=`(key = g, records = 1, flagged = any * 1)]
+    data.table::set(d, j = c("key", "records", "flagged"), value = list(g, rep(1, n), any * 1))
     d <- d[, lapply(.SD, sum), by = "key", .SDcols = c("records", "flagged", tests)]
     as.data.frame(d)
   }
@@ -117,23 +111,42 @@ merge_report_parts <- function(a, b, cap = report_markers_max) {
 
 # The report part of a result (of screen_records(), or of one chunk of a
 # download) whose records are at positions `row` of the input.
-result_report_part <- function(res, row, call, cap = report_markers_max) {
+result_report_part <- function(res, row, call, whole = TRUE, cap = report_markers_max) {
   plan <- attr(res, "screen")$plan
   tests <- result_tests(res)
   flags <- lapply(tests, function(t) res[[paste0("flag_", t)]])
   names(flags) <- tests
   report_part(report_fields(res, plan, call), flags, row,
-              function(pos) result_reasons(res, pos), cap = cap)
+              function(pos) result_reasons(res, pos, call, whole), cap = cap)
 }
 
 # The reasons of the records at positions `pos` of a result, one row per
-# flag raised: screen_reasons() where the package has it, else the test's
-# name.
-result_reasons <- function(res, pos) {
+# flag raised, as screen_reasons() gives them. `whole`: the result holds
+# every record of the input, as from screen_records(); a chunk of a download
+# does not hold the record a duplicate copies nor the other records of an
+# outlier's species, so those two say what their test found in words of
+# its rule.
+result_reasons <- function(res, pos, call, whole = TRUE) {
+  plan <- attr(res, "screen")$plan
   tests <- result_tests(res)
-  m <- flag_matrix(res, tests)[pos, , drop = FALSE] %in% TRUE
-  dim(m) <- c(length(pos), length(tests))
-  hit <- which(m, arr.ind = TRUE)
-  data.frame(pos = pos[hit[, 1]], test = tests[hit[, 2]], reason = tests[hit[, 2]],
-             stringsAsFactors = FALSE)
+  flags <- lapply(tests, function(t) pos[res[[paste0("flag_", t)]][pos] %in% TRUE])
+  names(flags) <- tests
+  input <- as_input_class(strip_screen(res))
+  apart <- if (whole) character() else intersect(c("duplicate", "outlier"), tests)
+  here <- flags
+  here[apart] <- list(integer())
+  why <- reasons_of(input, here, plan, attr(res, "screen")$decision, default_threads(), call,
+                    dup = if (whole) duplicate_origin(input, flags$duplicate, plan, call),
+                    outlier_rows = here$outlier)
+  out <- data.frame(pos = why$row, test = why$test, reason = why$reason,
+                    stringsAsFactors = FALSE)
+  for (t in apart) {
+    if (length(flags[[t]]))
+      out <- rbind(out, data.frame(pos = flags[[t]], test = t, reason = chunk_reason[[t]],
+                                   stringsAsFactors = FALSE))
+  }
+  out
 }
+
+chunk_reason <- c(duplicate = "the same key as an earlier record of the download",
+                  outlier = "far from every other record of its species")

@@ -15,8 +15,11 @@
 #' lowest hash of their position), and the page says so; the examples of
 #' each test are the first of its flagged records in the same order, so a
 #' rare flag has its examples too. The counts and tables always cover every
-#' record. [screen_file()] writes the same page for a download with `report
-#' =`, from counts per chunk and a sample kept per chunk.
+#' record. The reasons are those of [screen_reasons()]. [screen_file()]
+#' writes the same page for a download with `report =`, from counts per chunk
+#' and a sample kept per chunk; there a duplicate's reason does not name the
+#' record it copies, nor an outlier's its nearest neighbour, which may lie in
+#' other chunks.
 #'
 #' @param res A result of [screen_records()].
 #' @param file The page to write (`.html`). It is written under a temporary
@@ -25,7 +28,8 @@
 #' @param title The page's title; by default one naming the number of
 #'   records.
 #' @return `file`, invisibly.
-#' @seealso [plot()][screen_result] for a static map.
+#' @seealso [plot()][screen_result] for a static map, [screen_reasons()] for
+#'   the reason of every flag.
 #' @examples
 #' res <- screen_records(simulate_records(2000, seed = 1), progress = FALSE)
 #' page <- tempfile(fileext = ".html")
@@ -236,7 +240,7 @@ example_tables <- function(part, tests) {
         lapply(rows, function(r) tags$tr(
           tags$td(record_labels(s[r, ])), tags$td(blank(s$species[r])), tags$td(blank(s$dataset[r])),
           tags$td(blank(s$country[r])), tags$td(blank(s$date[r])),
-          tags$td(class = "n", format_coord(s$lon[r])), tags$td(class = "n", format_coord(s$lat[r])),
+          tags$td(class = "n", coord_text(s$lon[r])), tags$td(class = "n", coord_text(s$lat[r])),
           tags$td(blank(why$reason[match(s$row[r], why$row)]))))))
   })
   if (!length(Filter(Negate(is.null), out))) return(tags$p(class = "note", "No record was flagged."))
@@ -246,8 +250,7 @@ example_tables <- function(part, tests) {
 }
 
 blank <- function(v) ifelse(is.na(v), "", v)
-format_coord <- function(v) ifelse(is.na(v), "", formatC(v, format = "f", digits = 5,
-                                                        drop0trailing = TRUE))
+coord_text <- function(v) ifelse(is.na(v), "", format_coord(v))
 record_labels <- function(s) ifelse(is.na(s$id), sprintf("row %.0f", s$row), s$id)
 
 # The interactive map: the reference's countries as the base layer, the
@@ -302,7 +305,7 @@ record_popups <- function(s, reasons) {
   why <- vapply(split(why, factor(reasons$row, levels = s$row)), paste, "", collapse = "")
   paste0("<b>", esc(record_labels(s)), "</b><br/>", line("<i>", s$species, "</i><br/>"),
          line("data set ", s$dataset), line("country ", s$country), line("date ", s$date),
-         format_coord(s$lon), ", ", format_coord(s$lat), unname(why))
+         coord_text(s$lon), ", ", coord_text(s$lat), unname(why))
 }
 
 # The reference's country rings snapped to a grid of `step` degrees, the

@@ -17,22 +17,32 @@
 #'   `other_faults` (records of another fault it flagged), `false_alarms` and
 #'   `false_alarm_pct` (clean records it flagged, share of the clean ones).
 #' @param keep_flags For `clean_records()`: keep the flag columns.
+#' @param tests For `clean_records()`: the tests whose flags count (names of
+#'   [screening_tests()] that ran); by default all, so that a record flagged
+#'   by any test goes. `tests = c("invalid", "zero", "sea")` keeps records
+#'   that only other tests flagged. For `plot()`: the tests to colour by, a
+#'   subset of the result's tests (by default all); a record that none of
+#'   them flagged is drawn as not flagged. The legend gives two counts per
+#'   test: the records for which it is the first flag (their colour) and all
+#'   records it flagged, as `summary()` counts them. Each test has its own
+#'   colour and symbol, told apart with the common forms of colour blindness.
+#' @param by For `summary()`: a column of the records (any, such as
+#'   `"datasetKey"` or `"species"`) to count per group instead: one row per
+#'   value with the records, those flagged and the flags of each test.
 #' @param main,cex For `plot()`: the title (by default the number of records)
 #'   and the size of the points (by default smaller for more records).
 #' @param xlim,ylim For `plot()`: the longitudes and latitudes to show. By
 #'   default the extent of the drawn records with a margin, and the whole
 #'   world only when they span most of it.
-#' @param tests For `plot()`: the tests to colour by, a subset of the
-#'   result's tests (by default all); a record that none of them flagged is
-#'   drawn as not flagged. The legend gives two counts per test: the records
-#'   for which it is the first flag (their colour) and all records it
-#'   flagged, as `summary()` counts them. Each test has its own colour and
-#'   symbol, told apart with the common forms of colour blindness.
-#' @param n For `print()`: how many records to show after the counts.
+#' @param n For `print()`: how many records to show after the counts: their
+#'   mapped columns (species, coordinates, country, date) and the tests that
+#'   flagged them; `0` prints the counts only.
 #' @param ... Passed on: to [print.data.frame()] by the print methods, to
 #'   [as.data.frame()], or to [graphics::plot.window()] by `plot()`.
 #' @return `print()` and `plot()`: `x`, invisibly. `summary()`: a data frame
-#'   of class `summary.vantrel_screen` with one row per test. `as.data.frame()`:
+#'   of class `summary.vantrel_screen` with one row per test; with `by`, of
+#'   class `summary_by.vantrel_screen` with one row per group and the columns
+#'   `by`, `records`, `flagged` and one per test (its flags in the group). `as.data.frame()`:
 #'   a data frame. `clean_records()`: the records without a flag, in the class
 #'   of the input (data frame, data.table, tibble or sf), without the flag
 #'   columns unless `keep_flags`.
@@ -42,6 +52,9 @@
 #' res
 #' summary(res)
 #' summary(res, fault = res$fault)
+#' summary(res, by = "datasetKey")
+#' print(res, n = 0)
+#' nrow(clean_records(res, tests = c("invalid", "zero", "sea")))
 #' plot(res)
 #' plot(res, xlim = c(-10, 30), ylim = c(35, 60), tests = c("sea", "country"))
 #' nrow(clean_records(res))
@@ -68,6 +81,7 @@ flag_matrix <- function(x, tests = result_tests(x)) {
 print.vantrel_screen <- function(x, ..., n = 6L) {
   tests <- result_tests(x)
   if (!length(tests)) return(NextMethod())
+  n <- scalar_int(n, "n", sys.call(), lo = 0L)
   rows <- nrow(x)
   m <- flag_matrix(x, tests)
   flagged <- sum(any_flag(m))
@@ -76,14 +90,36 @@ print.vantrel_screen <- function(x, ..., n = 6L) {
   per_test <- sprintf("%s %s", tests, format_count(as.integer(colSums(m, na.rm = TRUE))))
   cat(wrap_items("flagged by test: ", per_test), sep = "\n")
   print_skipped(attr(x, "screen")$skipped)
-  # The first records, in the input's own print.
-  shown <- as_input_class(x)
-  if (inherits(shown, c("tbl_df", "sf"))) print(shown, n = n, ...)
-  else print(utils::head(shown, n), ...)
-  if (rows > n && !inherits(shown, c("tbl_df", "sf")))
-    cat(sprintf("# ... and %s more records; summary() gives the table per test\n",
+  if (n == 0L || rows == 0L) return(invisible(x))
+  # The first records: what was screened (the mapped columns) and what
+  # they raised, not every column of the download.
+  shown <- shown_records(x, seq_len(min(n, rows)), m)
+  print(shown, ...)
+  if (rows > n)
+    cat(sprintf("# ... and %s more records; summary() gives the table per test, screen_reasons() why\n",
                 format_count(rows - n)))
   invisible(x)
+}
+
+# Rows `i` of a result as print() shows them: the mapped species,
+# coordinates, country and date, and the tests that flagged each.
+shown_records <- function(x, i, m) {
+  plan <- attr(x, "screen")$plan
+  cols <- plan$columns
+  out <- data.frame(row.names = i)
+  for (role in c("species", "lon", "lat", "country", "date")) {
+    col <- cols[[role]]
+    if (!is.null(col) && col %in% names(x)) out[[col]] <- x[[col]][i]
+  }
+  if (isTRUE(plan$sf_input)) {
+    xy <- plot_coords(x)
+    out$lon <- xy$lon[i]
+    out$lat <- xy$lat[i]
+  }
+  hit <- m[i, , drop = FALSE] %in% TRUE
+  dim(hit) <- c(length(i), ncol(m))
+  out$flags <- apply(hit, 1, function(h) paste(colnames(m)[h], collapse = ","))
+  out
 }
 
 # Items after a lead, as lines of at most the console width, never breaking
@@ -130,10 +166,11 @@ format_share <- function(k, n) if (length(n) && n > 0) sprintf("%.2f %%", 100 * 
 #' @rdname screen_result
 #' @export
 #' @md
-summary.vantrel_screen <- function(object, fault = NULL, ...) {
+summary.vantrel_screen <- function(object, fault = NULL, by = NULL, ...) {
   tests <- result_tests(object)
   m <- flag_matrix(object, tests)
   n <- nrow(object)
+  if (!is.null(by)) return(summary_by(object, by, m, sys.call()))
   count <- function(v) as.integer(colSums(v, na.rm = TRUE))
   out <- data.frame(test = tests, flagged = count(m), passed = count(!m),
                     not_tested = count(is.na(m)), row.names = NULL)
@@ -171,6 +208,54 @@ print.summary.vantrel_screen <- function(x, ...) {
   invisible(x)
 }
 
+# summary(by =): per group, the records, those flagged and the flags of
+# each test. Groups in sorted order, a missing value last.
+summary_by <- function(x, by, m, call) {
+  if (!is.character(by) || length(by) != 1L || is.na(by))
+    abort(sprintf("`by` must be a column name (a string), not %s", describe(by)), call)
+  if (!by %in% names(x)) {
+    cols <- setdiff(names(x), c(colnames(m), "flagged"))
+    alike <- cols[utils::adist(tolower(by), tolower(cols))[1, ] <= 2 |
+                    grepl(tolower(by), tolower(cols), fixed = TRUE)]
+    abort(sprintf("`by`: column %s not found%s", by,
+                  if (length(alike)) sprintf("; did you mean %s?", paste(alike, collapse = " or "))
+                  else ""), call, "vantrel_column_error")
+  }
+  g <- x[[by]]
+  if (inherits(g, "sfc") || is.list(g))
+    abort(sprintf("`by`: column %s holds no values to group on", by), call)
+  if (is.factor(g)) g <- as.character(g)
+  hit <- m %in% TRUE
+  dim(hit) <- dim(m)
+  colnames(hit) <- colnames(m)
+  key <- factor(g, exclude = NULL)
+  counts <- rowsum(cbind(records = 1L, flagged = as.integer(any_flag(m)), hit + 0L), key,
+                   reorder = TRUE)
+  out <- data.frame(levels(key)[seq_len(nrow(counts))], row.names = NULL,
+                    stringsAsFactors = FALSE)
+  names(out) <- by
+  out[[by]] <- unique(g)[match(levels(key), as.character(unique(g)))][seq_len(nrow(out))]
+  for (k in colnames(counts)) out[[k]] <- as.integer(counts[, k])
+  out <- out[order(is.na(out[[by]])), , drop = FALSE]
+  row.names(out) <- NULL
+  attr(out, "by") <- by
+  attr(out, "records") <- nrow(x)
+  attr(out, "flagged") <- sum(any_flag(m))
+  class(out) <- c("summary_by.vantrel_screen", "data.frame")
+  out
+}
+
+#' @export
+#' @md
+print.summary_by.vantrel_screen <- function(x, ...) {
+  n <- attr(x, "records")
+  cat(sprintf("Screening of %s records by %s: %s groups, %s flagged (%s)\n", format_count(n),
+              attr(x, "by"), format_count(nrow(x)), format_count(attr(x, "flagged")),
+              format_share(attr(x, "flagged"), n)))
+  print(structure(x, class = "data.frame"), row.names = FALSE, ...)
+  invisible(x)
+}
+
 #' @rdname screen_result
 #' @export
 #' @md
@@ -181,12 +266,28 @@ as.data.frame.vantrel_screen <- function(x, ...) {
 #' @rdname screen_result
 #' @export
 #' @md
-clean_records <- function(x, keep_flags = FALSE) {
+clean_records <- function(x, tests = NULL, keep_flags = FALSE) {
   call <- sys.call()
   if (!inherits(x, "vantrel_screen") || is.null(x[["flagged"]]))
     abort(sprintf("`x` must be a result of screen_records(), not %s", describe(x)), call)
   keep_flags <- scalar_flag(keep_flags, "keep_flags", call)
-  rows <- which(!x[["flagged"]])
+  ran <- result_tests(x)
+  if (is.null(tests)) {
+    bad <- !x[["flagged"]]
+  } else {
+    if (!is.character(tests) || !length(tests) || anyNA(tests))
+      abort(sprintf("`tests` must be test names, not %s", describe(tests)), call)
+    unknown <- setdiff(tests, screening_tests())
+    if (length(unknown))
+      abort(sprintf("unknown test %s; the tests are %s", paste(unknown, collapse = ", "),
+                    paste(screening_tests(), collapse = ", ")), call)
+    absent <- setdiff(tests, ran)
+    if (length(absent))
+      abort(sprintf("test %s did not run on these records; they ran %s",
+                    paste(absent, collapse = ", "), paste(ran, collapse = ", ")), call)
+    bad <- !any_flag(flag_matrix(x, ran[ran %in% tests]))
+  }
+  rows <- which(bad)
   y <- if (keep_flags) x else strip_screen(x)
   if (!keep_flags) y <- as_input_class(y)
   if (inherits(y, "data.table")) y[rows] else y[rows, , drop = FALSE]

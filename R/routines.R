@@ -62,3 +62,5 @@ cpp_seen_size <- function(handle) .Call(`_Vantrel_cpp_seen_size`, handle)
 cpp_seen_contains <- function(handle, h1, h2, h3, h4) .Call(`_Vantrel_cpp_seen_contains`, handle, h1, h2, h3, h4)
 
 cpp_seen_merge <- function(handle, other) .Call(`_Vantrel_cpp_seen_merge`, handle, other)
+
+cpp_polygon_nearest_edge <- function(handle, lon, lat, threads) .Call(`_Vantrel_cpp_polygon_nearest_edge`, handle, lon, lat, threads)

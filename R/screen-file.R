@@ -284,7 +284,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
               shards = by_shard, shard_duplicates = shard_duplicates, threads = threads,
               format = output_format(out), partial = partial,
               progress = if (progress) p, report = !is.null(report),
-              report_pos = sort(unique(c(pos, match(report_id_column(names), names)))))
+              report_pos = sort(unique(c(pos, which(names %in% intersect(id_columns, names)[1])))))
 
   # Pass 1, on the workers: the per-record tests, by chunk.
   res1 <- file_map(seq_len(n_chunks), "file_screen_chunk", job)

@@ -607,12 +607,16 @@ format_instant <- function(v) {
 # no offset) as format_instant() writes their instant; other text as it is.
 instants_of_text <- function(v) {
   u <- unique(v)
-  m <- regmatches(u, regexec(paste0("^([0-9]{4}-[0-9]{2}-[0-9]{2})[T ]([0-9]{2}:[0-9]{2})",
-                                    "(:[0-9]{2}([.,][0-9]+)?)?(Z|[+-][0-9]{2}(:?[0-9]{2})?)?$"),
-                             u, useBytes = TRUE))
-  hit <- which(lengths(m) > 0)
+  # "YYYY-MM-DDTHH:MM" is the shortest date-time: plain dates need no pattern.
+  long <- which(nchar(u, "bytes") >= 16L)
+  if (!length(long)) return(v)
+  m <- regmatches(u[long], regexec(paste0("^([0-9]{4}-[0-9]{2}-[0-9]{2})[T ]([0-9]{2}:[0-9]{2})",
+                                          "(:[0-9]{2}([.,][0-9]+)?)?(Z|[+-][0-9]{2}(:?[0-9]{2})?)?$"),
+                                   u[long], useBytes = TRUE))
+  matched <- lengths(m) > 0
+  hit <- long[matched]
   if (!length(hit)) return(v)
-  parts <- do.call(rbind, m[hit])
+  parts <- do.call(rbind, m[matched])
   secs <- ifelse(nzchar(parts[, 4]), sub(",", ".", parts[, 4], fixed = TRUE), ":00")
   t <- as.POSIXct(paste0(parts[, 2], " ", parts[, 3], secs), format = "%Y-%m-%d %H:%M:%OS",
                   tz = "UTC")

@@ -36,7 +36,11 @@ sample of 10,000, spread over the whole input (the records with the
 lowest hash of their position), and the page says so; the examples of
 each test are the first of its flagged records in the same order, so a
 rare flag has its examples too. The counts and tables always cover every
-record. \code{\link[=screen_file]{screen_file()}} writes the same page for a download with \verb{report =}, from counts per chunk and a sample kept per chunk.
+record. The reasons are those of \code{\link[=screen_reasons]{screen_reasons()}}. \code{\link[=screen_file]{screen_file()}}
+writes the same page for a download with \verb{report =}, from counts per chunk
+and a sample kept per chunk; there a duplicate's reason does not name the
+record it copies, nor an outlier's its nearest neighbour, which may lie in
+other chunks.
 }
 \examples{
 res <- screen_records(simulate_records(2000, seed = 1), progress = FALSE)
@@ -45,5 +49,6 @@ screen_report(res, page)
 file.size(page)
 }
 \seealso{
-\link[=screen_result]{plot()} for a static map.
+\link[=screen_result]{plot()} for a static map, \code{\link[=screen_reasons]{screen_reasons()}} for
+the reason of every flag.
 }

@@ -11,11 +11,11 @@
 \usage{
 \method{print}{vantrel_screen}(x, ..., n = 6L)
 
-\method{summary}{vantrel_screen}(object, fault = NULL, ...)
+\method{summary}{vantrel_screen}(object, fault = NULL, by = NULL, ...)
 
 \method{as.data.frame}{vantrel_screen}(x, ...)
 
-clean_records(x, keep_flags = FALSE)
+clean_records(x, tests = NULL, keep_flags = FALSE)
 
 \method{plot}{vantrel_screen}(x, ..., main = NULL, cex = NULL, xlim = NULL, ylim = NULL, tests = NULL)
 }
@@ -25,7 +25,9 @@ clean_records(x, keep_flags = FALSE)
 \item{...}{Passed on: to \code{\link[=print.data.frame]{print.data.frame()}} by the print methods, to
 \code{\link[=as.data.frame]{as.data.frame()}}, or to \code{\link[graphics:plot.window]{graphics::plot.window()}} by \code{plot()}.}
 
-\item{n}{For \code{print()}: how many records to show after the counts.}
+\item{n}{For \code{print()}: how many records to show after the counts: their
+mapped columns (species, coordinates, country, date) and the tests that
+flagged them; \code{0} prints the counts only.}
 
 \item{fault}{For \code{summary()}: the true fault of each record, when known
 (for example the \code{fault} column of \code{\link[=simulate_records]{simulate_records()}}): a test's name
@@ -33,6 +35,20 @@ for a record with the fault that test targets, \code{"none"} for a clean
 record. Adds the columns \code{injected}, \code{caught}, \code{caught_pct},
 \code{other_faults} (records of another fault it flagged), \code{false_alarms} and
 \code{false_alarm_pct} (clean records it flagged, share of the clean ones).}
+
+\item{by}{For \code{summary()}: a column of the records (any, such as
+\code{"datasetKey"} or \code{"species"}) to count per group instead: one row per
+value with the records, those flagged and the flags of each test.}
+
+\item{tests}{For \code{clean_records()}: the tests whose flags count (names of
+\code{\link[=screening_tests]{screening_tests()}} that ran); by default all, so that a record flagged
+by any test goes. \code{tests = c("invalid", "zero", "sea")} keeps records
+that only other tests flagged. For \code{plot()}: the tests to colour by, a
+subset of the result's tests (by default all); a record that none of
+them flagged is drawn as not flagged. The legend gives two counts per
+test: the records for which it is the first flag (their colour) and all
+records it flagged, as \code{summary()} counts them. Each test has its own
+colour and symbol, told apart with the common forms of colour blindness.}
 
 \item{keep_flags}{For \code{clean_records()}: keep the flag columns.}
 
@@ -42,17 +58,12 @@ and the size of the points (by default smaller for more records).}
 \item{xlim, ylim}{For \code{plot()}: the longitudes and latitudes to show. By
 default the extent of the drawn records with a margin, and the whole
 world only when they span most of it.}
-
-\item{tests}{For \code{plot()}: the tests to colour by, a subset of the
-result's tests (by default all); a record that none of them flagged is
-drawn as not flagged. The legend gives two counts per test: the records
-for which it is the first flag (their colour) and all records it
-flagged, as \code{summary()} counts them. Each test has its own colour and
-symbol, told apart with the common forms of colour blindness.}
 }
 \value{
 \code{print()} and \code{plot()}: \code{x}, invisibly. \code{summary()}: a data frame
-of class \code{summary.vantrel_screen} with one row per test. \code{as.data.frame()}:
+of class \code{summary.vantrel_screen} with one row per test; with \code{by}, of
+class \code{summary_by.vantrel_screen} with one row per group and the columns
+\code{by}, \code{records}, \code{flagged} and one per test (its flags in the group). \code{as.data.frame()}:
 a data frame. \code{clean_records()}: the records without a flag, in the class
 of the input (data frame, data.table, tibble or sf), without the flag
 columns unless \code{keep_flags}.
@@ -73,6 +84,9 @@ res <- screen_records(records)
 res
 summary(res)
 summary(res, fault = res$fault)
+summary(res, by = "datasetKey")
+print(res, n = 0)
+nrow(clean_records(res, tests = c("invalid", "zero", "sea")))
 plot(res)
 plot(res, xlim = c(-10, 30), ylim = c(35, 60), tests = c("sea", "country"))
 nrow(clean_records(res))

@@ -41,6 +41,14 @@ inline void near_points(const PolygonIndex& index, const double* lon, const doub
     });
 }
 
+// dist[i], px[i], py[i]: the nearest edge of point i (PolygonIndex::nearest_edge).
+inline void nearest_edges(const PolygonIndex& index, const double* lon, const double* lat,
+                          std::int64_t n, double* dist, double* px, double* py, int team) {
+    parallel_for(n, team, near_chunk, [&](std::int64_t i, int) {
+        dist[i] = index.nearest_edge(lon[i], lat[i], px[i], py[i]);
+    });
+}
+
 }  // namespace vtl
 
 #endif

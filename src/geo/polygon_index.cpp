@@ -328,11 +328,8 @@ std::int32_t PolygonIndex::locate_in_boundary_cell(double x, double y, std::uint
     return best;
 }
 
-bool PolygonIndex::near_edge(double x, double y, double dist_m) const {
-    if (!(dist_m > 0) || edge_x0.empty()) return false;
-    // No two points are farther apart, but a nearly antipodal pair has no
-    // converging distance to compare.
-    if (dist_m >= half_meridian_m) return is_finite(x) && is_finite(y);
+bool PolygonIndex::window(double x, double y, double dist_m, std::uint64_t& k0, std::uint64_t& k1,
+                          std::uint64_t& r0, std::uint64_t& r1) const {
     // A window in degrees that errs on the large side: 110500 m is less than
     // any degree of latitude, plus 1 %, and the width uses the cosine of the
     // window's most poleward latitude, uncapped: a cosine held at that of
@@ -341,7 +338,8 @@ bool PolygonIndex::near_edge(double x, double y, double dist_m) const {
     // window that reaches a pole holds every longitude, just across it.
     const double dlat = (dist_m / 110500) * 1.01;
     const double reach = std::fabs(y) + dlat;
-    std::uint64_t k0 = 0, k1 = ncol - 1;
+    k0 = 0;
+    k1 = ncol - 1;
     if (reach < 90) {
         const double dlon = std::min(dlat / std::max(std::cos(reach * deg_to_rad), 1e-6), 360.0);
         if (xmin > x + dlon || x - dlon > xmax) return false;
@@ -349,35 +347,139 @@ bool PolygonIndex::near_edge(double x, double y, double dist_m) const {
         k1 = col(x + dlon);
     }
     if (ymin > y + dlat || y - dlat > ymax) return false;
-    const std::uint64_t r0 = row(y - dlat), r1 = row(y + dlat);
+    r0 = row(y - dlat);
+    r1 = row(y + dlat);
+    return true;
+}
+
+void PolygonIndex::edge_point(std::uint64_t i, double x, double y, double s, double& px,
+                              double& py) const {
+    const double x0 = edge_x0[i], y0 = edge_y0[i], x1 = edge_x1[i], y1 = edge_y1[i];
+    // Closest point of the edge in a plane where x differences are scaled
+    // by the cosine of the point's latitude.
+    const double L = (x0 - x) * s;
+    const double M = (x1 - x) * s - L;
+    const double N = (y1 - y) - (y0 - y);
+    const double D = M * M + N * N;
+    double t = 0;
+    if (D > 0) {
+        t = -(L * M + (y0 - y) * N) / D;
+        if (t < 1)
+            t = t > 0 ? t : 0;
+        else
+            t = 1;
+    }
+    px = (x1 - x0) * t + x0;
+    py = (y1 - y0) * t + y0;
+}
+
+bool PolygonIndex::near_edge(double x, double y, double dist_m) const {
+    if (!(dist_m > 0) || edge_x0.empty()) return false;
+    // No two points are farther apart, but a nearly antipodal pair has no
+    // converging distance to compare.
+    if (dist_m >= half_meridian_m) return is_finite(x) && is_finite(y);
+    std::uint64_t k0, k1, r0, r1;
+    if (!window(x, y, dist_m, k0, k1, r0, r1)) return false;
     const double s = std::cos(deg_to_rad * y);
     for (std::uint64_t r = r0; r <= r1; ++r) {
         for (std::uint64_t k = k0; k <= k1; ++k) {
             const std::uint64_t c = r * ncol + k;
             for (std::uint64_t j = cell_start[c]; j < cell_start[c + 1]; ++j) {
-                const std::uint64_t i = cell_edges[j];
-                const double x0 = edge_x0[i], y0 = edge_y0[i], x1 = edge_x1[i], y1 = edge_y1[i];
-                // Closest point of the edge in a plane where x differences
-                // are scaled by the cosine of the point's latitude.
-                const double L = (x0 - x) * s;
-                const double M = (x1 - x) * s - L;
-                const double N = (y1 - y) - (y0 - y);
-                const double D = M * M + N * N;
-                double t = 0;
-                if (D > 0) {
-                    t = -(L * M + (y0 - y) * N) / D;
-                    if (t < 1)
-                        t = t > 0 ? t : 0;
-                    else
-                        t = 1;
-                }
-                const double px = (x1 - x0) * t + x0;
-                const double py = (y1 - y0) * t + y0;
+                double px, py;
+                edge_point(cell_edges[j], x, y, s, px, py);
                 if (geodesic_m(x, y, px, py) <= dist_m) return true;  // NaN does not count
             }
         }
     }
     return false;
+}
+
+namespace {
+
+// Great-circle metres on a sphere of the mean radius: a quick bound for
+// skipping cells and edges. The ellipsoidal distance is never below 0.99 of
+// it (the shortest degree, of latitude at the equator, is 0.9944 of the
+// sphere's).
+double sphere_m(double lon1, double lat1, double lon2, double lat2) {
+    const double p1 = lat1 * deg_to_rad, p2 = lat2 * deg_to_rad;
+    const double a = std::sin((p2 - p1) / 2), b = std::sin((lon2 - lon1) * deg_to_rad / 2);
+    const double h = a * a + std::cos(p1) * std::cos(p2) * b * b;
+    return 2 * 6371008.8 * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+constexpr double sphere_share = 0.99;
+
+}  // namespace
+
+double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) const {
+    px = py = std::nan("");
+    if (edge_x0.empty() || !is_finite(x) || !is_finite(y)) return INFINITY;
+    const double s = std::cos(deg_to_rad * y);
+    double best = INFINITY;
+    std::uint64_t best_edge = 0;
+    const auto nc = static_cast<std::int64_t>(ncol), nr = static_cast<std::int64_t>(nrow);
+    const auto kc = static_cast<std::int64_t>(col(x)), rc = static_cast<std::int64_t>(row(y));
+    // Half the diagonal of a cell, on the sphere, with a margin: no point of
+    // a cell is farther from its centre (at the cell's poleward corner).
+    auto scan = [&](std::int64_t k, std::int64_t r) {
+        if (k < 0 || k >= nc || r < 0 || r >= nr) return;
+        const std::uint64_t c = static_cast<std::uint64_t>(r) * ncol + static_cast<std::uint64_t>(k);
+        if (cell_start[c] == cell_start[c + 1]) return;
+        if (best < INFINITY) {
+            const double cx = xmin + (static_cast<double>(k) + 0.5) * cell;
+            const double cy = ymin + (static_cast<double>(r) + 0.5) * cell;
+            const double corner = cy >= 0 ? cy + cell / 2 : cy - cell / 2;
+            const double rho = 1.01 * sphere_m(cx, cy, cx + cell / 2, corner);
+            if (sphere_share * (sphere_m(x, y, cx, cy) - rho) > best) return;
+        }
+        for (std::uint64_t j = cell_start[c]; j < cell_start[c + 1]; ++j) {
+            const std::uint64_t i = cell_edges[j];
+            double ex, ey;
+            edge_point(i, x, y, s, ex, ey);
+            if (sphere_share * sphere_m(x, y, ex, ey) > best) continue;
+            const double d = geodesic_m(x, y, ex, ey);
+            if (d < best || (d == best && i < best_edge)) {
+                best = d;
+                best_edge = i;
+                px = ex;
+                py = ey;
+            }
+        }
+    };
+    // Rings of cells around the point's cell, outwards. After each ring, the
+    // largest near_edge() window inside the rings searched: every edge whose
+    // measured point lies within that radius is in it, so a best within it
+    // is the nearest.
+    for (std::int64_t ring = 0;; ++ring) {
+        if (ring == 0) {
+            scan(kc, rc);
+        } else {
+            for (std::int64_t k = kc - ring; k <= kc + ring; ++k) {
+                scan(k, rc - ring);
+                scan(k, rc + ring);
+            }
+            for (std::int64_t r = rc - ring + 1; r <= rc + ring - 1; ++r) {
+                scan(kc - ring, r);
+                scan(kc + ring, r);
+            }
+        }
+        const bool all_cols = kc - ring <= 0 && kc + ring >= nc - 1;
+        const bool all_rows = rc - ring <= 0 && rc + ring >= nr - 1;
+        if (all_cols && all_rows) return best;
+        if (!(best < INFINITY)) continue;
+        const double lat_lo = rc - ring <= 0 ? INFINITY : y - (ymin + static_cast<double>(rc - ring) * cell);
+        const double lat_hi = rc + ring >= nr - 1 ? INFINITY : ymin + static_cast<double>(rc + ring + 1) * cell - y;
+        const double lon_lo = kc - ring <= 0 ? INFINITY : x - (xmin + static_cast<double>(kc - ring) * cell);
+        const double lon_hi = kc + ring >= nc - 1 ? INFINITY : xmin + static_cast<double>(kc + ring + 1) * cell - x;
+        double d = std::min(lat_lo, lat_hi);
+        if (!all_cols) {
+            // A window reaching a pole spans every longitude.
+            d = std::min(d, (90 - std::fabs(y)) * 0.999);
+            const double room = std::min(lon_lo, lon_hi);
+            d = std::min(d, room * std::cos((std::fabs(y) + d) * deg_to_rad));
+        }
+        if (d > 0 && best <= d / 1.01 * 110500 * 0.999) return best;
+    }
 }
 
 }  // namespace vtl

@@ -106,6 +106,15 @@ public:
     // from any finite point.
     bool near_edge(double x, double y, double dist_m) const;
 
+    // Distance in metres from (x, y) to the nearest edge, and that edge's
+    // point (px, py): for each edge, the point that near_edge() measures
+    // (closest in a plane scaled by the cosine of y), the smallest of their
+    // ellipsoidal distances, the lowest edge id on a tie. Searched in windows
+    // that grow until the best lies inside one. Infinity and NaN points for
+    // an index without edges or a non-finite (x, y). The window does not wrap
+    // across x = +-180, as for near_edge().
+    double nearest_edge(double x, double y, double& px, double& py) const;
+
 private:
     // Read-only after construction.
     double cell;
@@ -126,6 +135,13 @@ private:
     std::vector<std::uint64_t> cell_edges;    // edge ids grouped by cell, ascending within a cell
 
     std::int32_t locate_in_boundary_cell(double x, double y, std::uint64_t k, std::uint64_t r) const;
+    // The cells of the search window of radius dist_m around (x, y), as
+    // near_edge() lays it out; false when it misses the grid.
+    bool window(double x, double y, double dist_m, std::uint64_t& k0, std::uint64_t& k1,
+                std::uint64_t& r0, std::uint64_t& r1) const;
+    // The point of edge i that near_edge() measures from (x, y); s is the
+    // cosine of y.
+    void edge_point(std::uint64_t i, double x, double y, double s, double& px, double& py) const;
     void build_cells();
     void build_parity();
 

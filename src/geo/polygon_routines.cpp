@@ -1,4 +1,5 @@
-// cpp_polygon_index, cpp_polygon_locate, cpp_polygon_near, cpp_polygon_info.
+// cpp_polygon_index, cpp_polygon_locate, cpp_polygon_near, cpp_polygon_nearest_edge,
+// cpp_polygon_info.
 #include <cstdint>
 #include <vector>
 
@@ -58,6 +59,21 @@ SEXP cpp_polygon_near(SEXP handle, NumericVector lon, NumericVector lat, double 
     const vtl::PolygonIndex& index = host::handle_object<vtl::PolygonIndex>(handle);
     vtl::near_points(index, REAL(lon), REAL(lat), n, dist, LOGICAL(out), vtl::team_size(threads));
     return out;
+}
+
+SEXP cpp_polygon_nearest_edge(SEXP handle, NumericVector lon, NumericVector lat, int threads) {
+    host::check_handle_type(handle);
+    vtl::check_lon_lat(lon.size(), lat.size());
+    const R_xlen_t n = lon.size();
+    Rcpp::NumericVector dist = host::new_vector<REALSXP>(n);
+    Rcpp::NumericVector px = host::new_vector<REALSXP>(n);
+    Rcpp::NumericVector py = host::new_vector<REALSXP>(n);
+    if (n > 0) {
+        const vtl::PolygonIndex& index = host::handle_object<vtl::PolygonIndex>(handle);
+        vtl::nearest_edges(index, REAL(lon), REAL(lat), n, REAL(dist), REAL(px), REAL(py),
+                           vtl::team_size(threads));
+    }
+    return host::named_list({{"dist_m", dist}, {"lon", px}, {"lat", py}});
 }
 
 SEXP cpp_polygon_info(SEXP handle) {

@@ -32,6 +32,7 @@ SEXP cpp_polygon_index(NumericVector x, NumericVector y, IntegerVector ring_star
 SEXP cpp_polygon_locate(SEXP handle, NumericVector lon, NumericVector lat, int threads);
 SEXP cpp_polygon_near(SEXP handle, NumericVector lon, NumericVector lat, double dist, int threads);
 SEXP cpp_polygon_info(SEXP handle);
+SEXP cpp_polygon_nearest_edge(SEXP handle, NumericVector lon, NumericVector lat, int threads);
 
 // counts/counts_routines.cpp
 SEXP cpp_counts_new(int cap);

@@ -67,6 +67,10 @@ test_that("every exported function raises its errors in the user's call and term
          "`value` must be \"id\" or \"name\""),
     list(quote(near_border(sq, 1, 1, d = 5)), plain,
          "give the distance in metres as `dist_m`, not `d`"),
+    list(quote(nearest_border(idx, 1, 1)), plain,
+         "`index` must be a polygon index made by polygon_index(), not a point index"),
+    list(quote(nearest_border(sq, "1", 1)), plain,
+         "`lon` must be a numeric vector, not a character vector"),
     list(quote(polygon_info(idx)), plain,
          "`index` must be a polygon index made by polygon_index(), not a point index"),
     list(quote(counts_store(cap = -1)), plain, "`cap` must be a whole number at least 0, not -1"),
@@ -106,10 +110,14 @@ test_that("every exported function raises its errors in the user's call and term
     list(quote(reference_data(capitals = 1)), plain,
          "`capitals` must be a data frame of points, an sf object or a two-column matrix, not a numeric vector"),
     list(quote(simulate_records(10)), plain, "`n` must be a whole number at least 1000, not 10"),
+    list(quote(screen_reasons(1)), plain,
+         "`x` must be a result of screen_records(), not a numeric vector"),
     list(quote(clean_records(1)), plain,
          "`x` must be a result of screen_records(), not a numeric vector"),
     list(quote(screen_file(1, "flags.tsv")), plain,
-         "`path` must be a file path (a string), not a numeric vector")
+         "`path` must be a file path (a string), not a numeric vector"),
+    list(quote(screen_report(1, "report.html")), plain,
+         "`res` must be a result of screen_records(), not a numeric vector")
   )
   # seen_set(), max_threads(), default_threads(), screening_tests() and
   # gbif_geospatial_issues() take no argument
@@ -206,6 +214,7 @@ exported_calls <- list(
   polygon_index = alist(sq, cell = 1, extent = c(-180, 180, -90, 90), names = "square"),
   locate_polygon = alist(gidx, lon, lat, value = "name", threads = 2),
   near_border = alist(gidx, lon, lat, dist_m = 1e5, threads = 2),
+  nearest_border = alist(gidx, lon, lat, threads = 2),
   polygon_info = alist(gidx),
   counts_store = alist(cap = 5),
   counts_add = alist(store, c("a", "c", "c", "d"), c(1, 2, 2, 0), lon, lat),

@@ -23,19 +23,47 @@ read_text <- function(path) {
 
 page_text <- function(file) paste(readLines(file, encoding = "UTF-8"), collapse = "\n")
 
+# Two pages the same, or the first line where they differ (a diff of pages
+# of megabytes is no help).
+expect_same_page <- function(got, want, info = NULL) {
+  a <- strsplit(got, "\n", fixed = TRUE)[[1]]
+  b <- strsplit(want, "\n", fixed = TRUE)[[1]]
+  at <- which(a[seq_len(min(length(a), length(b)))] != b[seq_len(min(length(a), length(b)))])
+  first <- if (length(at)) substr(paste(a[at[1]], "\n vs \n", b[at[1]]), 1, 400) else ""
+  expect_true(identical(got, want), label = paste("the same page;", first), info = info)
+}
+
+# A chunk holds neither the record a duplicate copies nor an outlier's
+# species: their reasons in the download's page are the rule's words.
+mask_chunk_reasons <- function(page) {
+  page <- gsub("copy of row [0-9]+( \\([^)]*\\))?|seen in an earlier batch|the same key as an earlier record of the download",
+               "DUPLICATE", page)
+  gsub("[0-9.,]+ k?m from the nearest other record of [^(<]+\\(row [0-9]+\\)|far from every other record of its species",
+       "OUTLIER", page)
+}
+
 test_that("the report of a download is the page of its records screened in memory", {
   d <- report_download()
-  res <- screen_records(read_text(d$path), progress = FALSE)
-  want <- tempfile(fileext = ".html")
-  on.exit(unlink(want), add = TRUE)
-  screen_report(res, want)
-  for (chunk in c(1000, 4999, 50000)) {
-    out <- tempfile(fileext = ".tsv")
-    page <- tempfile(fileext = ".html")
-    r <- suppressMessages(screen_file(d$path, out, chunk_size = chunk, progress = FALSE,
-                                      report = page))
-    expect_identical(page_text(page), page_text(want), info = chunk)
-    unlink(c(out, page))
+  for (tests in list(setdiff(screening_tests(), c("duplicate", "outlier", "institution")),
+                     NULL)) {
+    res <- screen_records(read_text(d$path), tests = tests, progress = FALSE)
+    want <- tempfile(fileext = ".html")
+    screen_report(res, want)
+    for (chunk in c(1000, 4999, 50000)) {
+      out <- tempfile(fileext = ".tsv")
+      page <- tempfile(fileext = ".html")
+      args <- list(d$path, out, chunk_size = chunk, progress = FALSE, report = page)
+      if (!is.null(tests)) args$tests <- tests
+      suppressMessages(do.call(screen_file, args))
+      if (is.null(tests)) {
+        expect_same_page(mask_chunk_reasons(page_text(page)), mask_chunk_reasons(page_text(want)),
+                         info = chunk)
+      } else {
+        expect_same_page(page_text(page), page_text(want), info = chunk)
+      }
+      unlink(c(out, page))
+    }
+    unlink(want)
   }
 })
 
@@ -55,7 +83,7 @@ test_that("the report on future workers is the same page", {
     pages <- c(pages, page_text(page))
     unlink(c(out, page))
   }
-  expect_identical(pages[1], pages[2])
+  expect_same_page(pages[1], pages[2])
 })
 
 test_that("a failed run leaves no report, and an existing one needs overwrite", {

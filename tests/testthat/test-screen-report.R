@@ -13,7 +13,7 @@ part_of_rows <- function(res, rows, cap = 10000L) {
   names(flags) <- tests
   sub <- as.data.frame(res)[rows, , drop = FALSE]
   reasons <- function(pos) {
-    why <- Vantrel:::result_reasons(res, rows[pos])
+    why <- Vantrel:::result_reasons(res, rows[pos], NULL)
     why$pos <- match(why$pos, rows)
     why
   }

@@ -1,0 +1,389 @@
+#' Why each record was flagged
+#'
+#' One row per flag raised by [screen_records()]: which record, which test,
+#' and why, in words with the figures (the distance to the capital it was
+#' placed on, the country it lies in, the record it copies, the grid of its
+#' data set). The reasons are worked out here, for the flagged records only,
+#' from the settings and decisions kept in the result, so that screening
+#' costs no more for them. [screen_file()] writes the same reasons beside
+#' its output with `reasons =`.
+#'
+#' Distances are ellipsoidal ([geodesic_dist()]) to the point the reason
+#' names: the capital, centroid or institution, the nearest other record of
+#' the species, or the nearest point of a coast or border. Below 1 km they
+#' are given in metres, below 100 km to a tenth of a kilometre, above in
+#' whole kilometres.
+#'
+#' @param x A result of [screen_records()].
+#' @param threads Worker threads for the distances; results do not depend on
+#'   it.
+#' @return A data frame (whatever the class of the records) with one row per
+#'   flag that is `TRUE`, ordered by record and then by test (in the order
+#'   of [screening_tests()]), and the columns `row` (the record's row in
+#'   `x`), `id` (its `gbifID`, else `occurrenceID`, else `key` column, as
+#'   text; `NA` without one), `test` and `reason`.
+#' @seealso [screen_records()], [summary.vantrel_screen()].
+#' @examples
+#' res <- screen_records(simulate_records(2000, seed = 1), progress = FALSE)
+#' why <- screen_reasons(res)
+#' head(why)
+#' table(why$test)
+#' @export
+#' @md
+screen_reasons <- function(x, threads = default_threads()) {
+  call <- sys.call()
+  plan <- attr(x, "screen")$plan
+  if (!inherits(x, "vantrel_screen") || is.null(plan))
+    abort(sprintf("`x` must be a result of screen_records(), not %s", describe(x)), call)
+  threads <- threads_arg(threads, call)
+  tests <- result_tests(x)
+  flags <- lapply(tests, function(t) which(x[[paste0("flag_", t)]] %in% TRUE))
+  names(flags) <- tests
+  input <- as_input_class(strip_screen(x))
+  reasons_of(input, flags, plan, attr(x, "screen")$decision, threads, call,
+             dup = duplicate_origin(input, flags$duplicate, plan, call),
+             outlier_rows = flags$outlier)
+}
+
+# The reasons of the flags `flags` (per test, the flagged rows of `x`), as
+# the data frame screen_reasons() returns. The records are read again for
+# the flagged rows only. `dup`: the origin of each duplicate (its first row
+# or NA for an earlier batch); `outlier_rows`: rows whose species' other
+# records are all in `x`.
+reasons_of <- function(x, flags, plan, decision, threads, call, dup = NULL,
+                       outlier_rows = NULL, offset = 0L) {
+  tests <- names(flags)
+  rows <- sort(unique(unlist(flags, use.names = FALSE)))
+  empty <- data.frame(row = integer(), id = character(), test = character(),
+                      reason = character(), stringsAsFactors = FALSE)
+  if (!length(rows)) return(empty)
+  sub <- take_rows(x, rows)
+  rec <- screen_prepare(sub, plan, call)
+  ctx <- screen_context(rec, plan$reference, threads)
+  ids <- record_ids(sub)
+  parts <- lapply(tests, function(t) {
+    r <- flags[[t]]
+    if (!length(r)) return(NULL)
+    i <- match(r, rows)
+    why <- switch(t,
+      duplicate = reason_duplicate(dup, r, x, offset),
+      outlier = reason_outlier(x, r, plan, threads, call, offset),
+      reason_record(t, rec, i, ctx, sub, plan, decision))
+    data.frame(row = as.integer(r + offset), id = ids[i], test = rep(t, length(r)),
+               reason = why, stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, c(list(empty), parts))
+  out <- out[order(out$row, match(out$test, screening_tests()), method = "radix"), ,
+             drop = FALSE]
+  row.names(out) <- NULL
+  out
+}
+
+# Rows of a table in its own class.
+take_rows <- function(x, rows) {
+  if (inherits(x, "data.table")) x[rows] else x[rows, , drop = FALSE]
+}
+
+# The column that names a record, first found of these.
+id_columns <- c("gbifID", "occurrenceID", "key")
+
+record_ids <- function(x) {
+  col <- intersect(id_columns, names(x))
+  if (!length(col)) return(rep(NA_character_, nrow(x)))
+  v <- x[[col[1]]]
+  if (inherits(v, "sfc")) return(rep(NA_character_, nrow(x)))
+  if (is.numeric(v) && !inherits(v, "integer64")) return(format_number(v))
+  out <- as.character(v)
+  out[!is.na(out) & !nzchar(trimws(out))] <- NA_character_
+  out
+}
+
+# Distances as a reason gives them: metres below 1 km, a tenth of a
+# kilometre below 100 km, whole kilometres above.
+format_dist <- function(m) {
+  ifelse(m < 1000, sprintf("%.0f m", m),
+         ifelse(m < 1e5, sprintf("%.1f km", m / 1000),
+                paste(format_count(round(m / 1000)), "km")))
+}
+
+# A coordinate pair as written in a reason: to 5 decimals (a metre).
+format_point <- function(lon, lat) sprintf("(%s, %s)", format_coord(lon), format_coord(lat))
+format_coord <- function(v) sub("\\.?0+$", "", sprintf("%.5f", v))
+
+# The reasons of a test that reads the record itself and the decisions.
+reason_record <- function(test, rec, i, ctx, x, plan, decision) {
+  th <- plan$thresholds
+  switch(test,
+    invalid = reason_invalid(rec, i, x, plan),
+    zero = {
+      d <- geodesic_dist(rec$lon[i], rec$lat[i], 0, 0)
+      ifelse(d == 0, "at (0, 0)", sprintf("%s from (0, 0)", format_dist(d)))
+    },
+    equal = sprintf("longitude equals latitude (%s)", format_coord(rec$lon[i])),
+    swapped = reason_swapped(rec, i, ctx),
+    capital = , centroid = , institution = reason_gazetteer(test, rec, i, ctx, plan, decision),
+    sea = reason_sea(rec, i, ctx, th),
+    country = reason_country(rec, i, ctx),
+    uncertainty = sprintf("uncertainty %s m", format_count(rec$uncertainty_m[i])),
+    basis = paste("basisOfRecord", rec$basis[i]),
+    gbif = reason_gbif(rec$issue[i], th$gbif_flagged),
+    rounded = reason_rounded(rec, i, decision$grids),
+    date = reason_date(rec, i, x, plan),
+    date_spike = reason_spike(rec, i, decision$spike_days),
+    rep(paste("flagged by", test), length(i)))
+}
+
+reason_invalid <- function(rec, i, x, plan) {
+  if (plan$sf_input) return(rep("coordinates not valid", length(i)))
+  one <- function(column, v, lo, hi, what) {
+    raw <- x[[column]][i]
+    ifelse(is.na(v) | is.nan(v),
+           sprintf("%s '%s' is no number", what, as.character(raw)),
+           ifelse(v < lo | v > hi, sprintf("%s %s outside [%d, %d]", what, format_coord(v),
+                                           lo, hi), NA_character_))
+  }
+  lon <- one(plan$columns$lon, rec$lon[i], -180L, 180L, "longitude")
+  lat <- one(plan$columns$lat, rec$lat[i], -90L, 90L, "latitude")
+  out <- ifelse(is.na(lon), lat, ifelse(is.na(lat), lon, paste0(lon, ", ", lat)))
+  out[is.na(out)] <- "coordinates not valid"
+  out
+}
+
+# The moves of the swapped test, in its order, and what each says.
+swap_moves <- list(
+  list(label = "longitude and latitude exchanged", f = function(lon, lat) list(lat, lon)),
+  list(label = "longitude sign lost", f = function(lon, lat) list(-lon, lat)),
+  list(label = "latitude sign lost", f = function(lon, lat) list(lon, -lat)),
+  list(label = "both signs lost", f = function(lon, lat) list(-lon, -lat)))
+
+reason_swapped <- function(rec, i, ctx) {
+  idx <- reference_index(ctx$reference, "countries")
+  co <- ctx$reference$countries
+  out <- rep(NA_character_, length(i))
+  for (m in swap_moves) {
+    p <- m$f(rec$lon[i], rec$lat[i])
+    hit <- is.na(out) & feature_has_code(co, locate_polygon(idx, p[[1]], p[[2]]), rec$country[i])
+    out[hit] <- sprintf("%s: %s lies in %s", m$label, format_point(p[[1]][hit], p[[2]][hit]),
+                        rec$country[i][hit])
+  }
+  out[is.na(out)] <- "a swapped point lies in the stated country"
+  out
+}
+
+reason_gbif <- function(issue, flagged) {
+  want <- toupper(trimws(flagged))
+  vapply(strsplit(toupper(issue), ";", fixed = TRUE), function(parts) {
+    hit <- unique(trimws(parts)[trimws(parts) %in% want])
+    paste("GBIF issue", paste(hit, collapse = ", "))
+  }, "")
+}
+
+reason_rounded <- function(rec, i, grids) {
+  g <- match(rec$dataset[i], grids$dataset)
+  sprintf("data set %s gridded at %s (%s of %s records on the grid)", rec$dataset[i],
+          grids$grid[g], format_count(grids$on_grid[g]), format_count(grids$records[g]))
+}
+
+reason_spike <- function(rec, i, spikes) {
+  ds_key <- function(ds) ifelse(is.na(ds), "", ds)
+  s <- match(paste(ds_key(rec$dataset[i]), rec$day[i]),
+             paste(ds_key(spikes$dataset), as.integer(spikes$date)))
+  sprintf("one of %s records dated %s%s (%s)", format_count(spikes$records[s]),
+          format(spikes$date[s]),
+          ifelse(is.na(spikes$dataset[s]), "", paste(" in data set", spikes$dataset[s])),
+          spikes$reason[s])
+}
+
+reason_date <- function(rec, i, x, plan) {
+  th <- plan$thresholds
+  max_day <- as.integer(as.Date(th$date_max))
+  min_year <- as.integer(th$date_min_year)
+  day <- rec$day[i]
+  text <- date_text(x, i, plan)
+  date <- format(as.Date(day, origin = "1970-01-01"))
+  ifelse(rec$date_kind[i] == "unparseable", sprintf("cannot read '%s'", text),
+         ifelse(!is.na(day) & day > max_day,
+                sprintf("date %s in the future (after %s)", date, format(as.Date(th$date_max))),
+                sprintf("year %s before %d", format(as.Date(day, origin = "1970-01-01"), "%Y"),
+                        min_year)))
+}
+
+# The date of records `i` as written: eventDate, or year-month-day where
+# eventDate is empty.
+date_text <- function(x, i, plan) {
+  cols <- plan$columns
+  out <- rep(NA_character_, length(i))
+  if (!is.null(cols$date)) out <- as.character(x[[cols$date]][i])
+  empty <- is.na(out) | !nzchar(trimws(out))
+  if (any(empty) && !is.null(cols$year)) {
+    part <- function(role) {
+      v <- if (is.null(cols[[role]])) NULL else x[[cols[[role]]]][i][empty]
+      if (is.null(v)) rep("", sum(empty)) else ifelse(is.na(v), "", as.character(v))
+    }
+    out[empty] <- sub("-+$", "", paste(part("year"), part("month"), part("day"), sep = "-"))
+  }
+  out
+}
+
+# ------------------------------------------------------------ gazetteer --
+
+gazetteer_label <- function(test, part, k) {
+  name <- part$name[k]
+  iso <- part$iso2[k]
+  switch(test,
+    capital = ifelse(is.na(name), sprintf("a capital%s", ifelse(is.na(iso), "", paste(" of", iso))),
+                     sprintf("%s, capital of %s", name, iso)),
+    centroid = {
+      level <- if (is.null(part$level)) rep("country", length(k)) else part$level[k]
+      what <- ifelse(level %in% "country", "the centroid of", paste0("the ", level, " centroid of"))
+      ifelse(is.na(name), "a centroid",
+             sprintf("%s %s%s", what, name, ifelse(!level %in% "country" & !is.na(iso),
+                                                   paste0(" (", iso, ")"), "")))
+    },
+    institution = ifelse(is.na(name), "an institution", name))
+}
+
+reason_gazetteer <- function(test, rec, i, ctx, plan, decision) {
+  th <- plan$thresholds
+  part_name <- gazetteer_parts[[test]]
+  part <- ctx$reference[[part_name]]
+  idx <- reference_index(ctx$reference, part_name)
+  lon <- rec$lon[i]
+  lat <- rec$lat[i]
+  near <- nearest_point(idx, lon, lat)
+  d <- near$dist_m
+  step <- 10^-th$gazetteer_decimals
+  marks <- character(length(i))
+  add <- function(hit, text) {
+    hit <- which(hit)
+    text <- rep_len(text, length(i))[hit]
+    marks[hit] <<- ifelse(nzchar(marks[hit]), paste(marks[hit], text, sep = "; "), text)
+  }
+  add(d <= th$gazetteer_point_m, "on the point")
+  add(d > th$gazetteer_point_m & on_grid(lon, step) & on_grid(lat, step),
+      sprintf("%d decimals", th$gazetteer_decimals))
+  shared <- decision$shared
+  mine <- shared[shared$test == test, , drop = FALSE]
+  add(coord_key(lon, lat) %in% coord_key(mine$lon, mine$lat),
+      sprintf("coordinates shared by %d or more species or data sets", th$gazetteer_shared))
+  unc <- rec$uncertainty_m
+  if (!is.null(unc)) {
+    u <- unc[i]
+    add(!is.na(u) & u >= d, sprintf("uncertainty %s m reaches it", format_count(u)))
+  }
+  sprintf("%s from %s (%s)", format_dist(d), gazetteer_label(test, part, near$point), marks)
+}
+
+# ------------------------------------------------------- sea and country --
+
+reason_sea <- function(rec, i, ctx, th) {
+  idx <- reference_index(ctx$reference, "countries")
+  d <- nearest_border_wrapped(idx, rec$lon[i], rec$lat[i], ctx$threads)$dist_m
+  sprintf("in the sea, %s from the coast", format_dist(d))
+}
+
+reason_country <- function(rec, i, ctx) {
+  co <- ctx$reference$countries
+  f <- ctx_located(ctx)[i]
+  where <- ifelse(is.na(f), "lies in the sea",
+                  sprintf("lies in %s", ifelse(is.na(co$iso2[f]), co$name[f], co$iso2[f])))
+  d <- rep(NA_real_, length(i))
+  for (at in split(seq_along(i), rec$country[i])) {
+    idx <- reference_index(ctx$reference, "country", rec$country[i[at[1]]])
+    d[at] <- nearest_border_wrapped(idx, rec$lon[i[at]], rec$lat[i[at]], ctx$threads)$dist_m
+  }
+  sprintf("stated %s, %s, %s from the %s", rec$country[i], where, format_dist(d),
+          ifelse(is.na(f), "coast", "border"))
+}
+
+# nearest_border() across +-180, as near_border_wrapped(): the nearer of
+# the point and the point a turn away, measured from the point itself. The
+# turn is asked only where the nearest edge found lies farther than the
+# antimeridian could (on the sphere, less 1 % for the ellipsoid).
+nearest_border_wrapped <- function(index, lon, lat, threads) {
+  here <- nearest_border(index, lon, lat, threads = team(threads, length(lon), 8L))
+  gap <- (180 - abs(lon)) * pi / 180
+  phi <- abs(lat) * pi / 180
+  line_m <- 0.99 * 6371008.8 * ifelse(gap < pi / 2, asin(pmin(1, sin(gap) * cos(phi))),
+                                      pi / 2 - phi)
+  ask <- which(!(here$dist_m <= line_m))
+  if (!length(ask)) return(here)
+  there <- nearest_border(index, lon[ask] - 360 * sign(lon[ask]), lat[ask],
+                          threads = team(threads, length(ask), 8L))
+  take <- ask[there$dist_m < here$dist_m[ask]]
+  here[take, ] <- there[match(take, ask), ]
+  here$dist_m[take] <- geodesic_dist(lon[take], lat[take], here$lon[take], here$lat[take])
+  here
+}
+
+# ------------------------------------------------------------ duplicate --
+
+# For the duplicate rows `dup_rows` of `x`: the row of the first record of
+# their key in `x`, NA for a copy of a record of an earlier batch (a seen
+# set). The records are read again up to the last duplicate, those of its
+# species only.
+duplicate_origin <- function(x, dup_rows, plan, call) {
+  if (!length(dup_rows)) return(integer())
+  upto <- seq_len(max(dup_rows))
+  sp_col <- plan$columns$species
+  if (!is.null(sp_col) && sp_col %in% plan$key) {
+    sp <- as.character(x[[sp_col]])[upto]
+    upto <- upto[sp %in% sp[dup_rows]]
+  }
+  sub <- take_rows(x, upto)
+  rec <- screen_prepare(sub, plan, call)
+  fp <- screen_fingerprints(rec, plan)
+  key <- paste(fp$h1, fp$h2, fp$h3, fp$h4)
+  first <- upto[match(key, key)]
+  origin <- first[match(dup_rows, upto)]
+  origin[origin == dup_rows] <- NA_integer_
+  origin
+}
+
+reason_duplicate <- function(origin, rows, x, offset = 0L) {
+  ids <- record_ids(take_rows(x, origin[!is.na(origin)]))
+  out <- rep("seen in an earlier batch", length(rows))
+  at <- which(!is.na(origin))
+  out[at] <- sprintf("copy of row %d%s", origin[at] + offset,
+                     ifelse(is.na(ids), "", sprintf(" (%s %s)", intersect(id_columns, names(x))[1],
+                                                    ids)))
+  out
+}
+
+# -------------------------------------------------------------- outlier --
+
+# The nearest other record of the species of each outlier: among the
+# species' records that were not flagged (an index) and, one by one, its
+# other flagged records.
+reason_outlier <- function(x, rows, plan, threads, call, offset = 0L) {
+  sp_col <- plan$columns$species
+  sp_all <- parse_text(x[[sp_col]])
+  keep <- which(sp_all %in% sp_all[rows])
+  sub <- take_rows(x, keep)
+  rec <- screen_prepare(sub, plan, call)
+  use <- rec$real_place & !is.na(rec$species)
+  out <- character(length(rows))
+  at <- match(rows, keep)
+  for (s in unique(rec$species[at])) {
+    mine <- which(use & rec$species == s)
+    q <- at[rec$species[at] == s]
+    others <- setdiff(mine, q)
+    best_d <- rep(Inf, length(q))
+    best_k <- rep(NA_integer_, length(q))
+    if (length(others)) {
+      near <- nearest_point(point_index(rec$lon[others], rec$lat[others]), rec$lon[q], rec$lat[q])
+      best_d <- near$dist_m
+      best_k <- others[near$point]
+    }
+    for (j in seq_along(q)) for (o in setdiff(q, q[j])) {
+      d <- geodesic_dist(rec$lon[q[j]], rec$lat[q[j]], rec$lon[o], rec$lat[o])
+      if (!is.na(d) && d < best_d[j]) {
+        best_d[j] <- d
+        best_k[j] <- o
+      }
+    }
+    out[match(q, at)] <- sprintf("%s from the nearest other record of %s (row %d)",
+                                 format_dist(best_d), s, keep[best_k] + offset)
+  }
+  out
+}

@@ -1,0 +1,234 @@
+# screen_reasons(): one row per flag raised, with a reason whose figures are
+# those of the point it names.
+
+reasons_fixture <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache)) {
+      x <- simulate_records(6000, seed = 3)
+      res <- screen_records(x, institutions = attr(x, "institutions"), progress = FALSE)
+      cache <<- list(x = x, res = res, why = screen_reasons(res))
+    }
+    cache
+  }
+})
+
+test_that("screen_reasons() has one row per TRUE flag, ordered by row then test", {
+  f <- reasons_fixture()
+  res <- f$res
+  why <- f$why
+  expect_identical(class(why), "data.frame")
+  expect_identical(names(why), c("row", "id", "test", "reason"))
+  expect_type(why$row, "integer")
+  expect_type(why$id, "character")
+  expect_type(why$test, "character")
+  expect_type(why$reason, "character")
+  tests <- sub("^flag_", "", grep("^flag_", names(res), value = TRUE))
+  expected <- do.call(rbind, lapply(tests, function(t) {
+    r <- which(res[[paste0("flag_", t)]] %in% TRUE)
+    data.frame(row = r, test = rep(t, length(r)))
+  }))
+  expected <- expected[order(expected$row, match(expected$test, screening_tests())), ]
+  expect_identical(why$row, expected$row)
+  expect_identical(why$test, expected$test)
+  expect_identical(why$id, as.character(res$gbifID[why$row]))
+  expect_false(anyNA(why$reason))
+  expect_false(any(grepl("\\bNA\\b", why$reason)))
+  # every test that flagged something has its own wording
+  expect_false(any(startsWith(why$reason, "flagged by")))
+})
+
+test_that("screen_reasons() keeps no input class, and is empty without flags", {
+  x <- simulate_records(1000, seed = 4)
+  res <- screen_records(data.table::as.data.table(x), progress = FALSE)
+  why <- screen_reasons(res)
+  expect_identical(class(why), "data.frame")
+  expect_identical(why, screen_reasons(screen_records(x, progress = FALSE)))
+  clean <- screen_records(x[x$fault == "none", ][1:20, ], tests = c("invalid", "zero"),
+                          progress = FALSE)
+  none <- screen_reasons(clean)
+  expect_identical(nrow(none), 0L)
+  expect_identical(names(none), c("row", "id", "test", "reason"))
+  # no id column: NA
+  res2 <- screen_records(x[setdiff(names(x), "gbifID")], progress = FALSE)
+  expect_true(all(is.na(screen_reasons(res2)$id)))
+  e <- condition_of(screen_reasons(x))
+  expect_s3_class(e, "vantrel_error")
+  expect_match(conditionMessage(e), "result of screen_records")
+  expect_identical(deparse(conditionCall(e)), "screen_reasons(x)")
+})
+
+test_that("gazetteer reasons name the nearest point at its geodesic distance and the mark", {
+  f <- reasons_fixture()
+  ref <- attr(f$res, "screen")$plan$reference
+  for (t in c("capital", "centroid", "institution")) {
+    w <- f$why[f$why$test == t, ]
+    expect_gt(nrow(w), 5)
+    part <- ref[[c(capital = "capitals", centroid = "centroids",
+                   institution = "institutions")[[t]]]]
+    lon <- f$x$decimalLongitude[w$row]
+    lat <- f$x$decimalLatitude[w$row]
+    d <- outer(seq_along(lon), seq_len(nrow(part)), function(i, k)
+      geodesic_dist(lon[i], lat[i], part$lon[k], part$lat[k]))
+    k <- apply(d, 1, which.min)
+    best <- d[cbind(seq_along(k), k)]
+    expect_identical(sub(" from .*", "", w$reason), format_dist(best))
+    named <- !is.na(part$name[k])
+    expect_true(all(mapply(grepl, part$name[k][named], w$reason[named], fixed = TRUE)))
+    expect_true(all(grepl("\\((on the point|2 decimals|coordinates shared|uncertainty)", w$reason)))
+  }
+})
+
+test_that("outlier reasons give the distance to the nearest other record of the species", {
+  f <- reasons_fixture()
+  w <- f$why[f$why$test == "outlier", ]
+  expect_gt(nrow(w), 3)
+  x <- f$x
+  ok <- valid_coords(x$decimalLongitude, x$decimalLatitude) &
+    x$decimalLongitude != x$decimalLatitude
+  for (j in seq_len(nrow(w))) {
+    r <- w$row[j]
+    others <- setdiff(which(ok & x$species == x$species[r]), r)
+    d <- geodesic_dist(x$decimalLongitude[r], x$decimalLatitude[r],
+                       x$decimalLongitude[others], x$decimalLatitude[others])
+    named <- as.integer(sub(".*\\(row ([0-9]+)\\)$", "\\1", w$reason[j]))
+    expect_identical(d[match(named, others)], min(d))
+    expect_identical(w$reason[j],
+                     sprintf("%s from the nearest other record of %s (row %d)",
+                             format_dist(min(d)), x$species[r], named))
+  }
+})
+
+test_that("duplicate reasons name the first record of the key, or an earlier batch", {
+  x <- simulate_records(3000, seed = 5)
+  res <- screen_records(x, tests = "duplicate", progress = FALSE)
+  why <- screen_reasons(res)
+  expect_gt(nrow(why), 10)
+  key <- paste(x$species, x$decimalLongitude, x$decimalLatitude, x$eventDate)
+  first <- match(key, key)[why$row]
+  expect_identical(why$reason, sprintf("copy of row %d (gbifID %d)", first, x$gbifID[first]))
+  seen <- seen_set()
+  screen_records(x[1:1500, ], tests = "duplicate", seen = seen, progress = FALSE)
+  b2 <- screen_records(x[1501:3000, ], tests = "duplicate", seen = seen, progress = FALSE)
+  w2 <- screen_reasons(b2)
+  earlier <- first[why$row > 1500] <= 1500
+  expect_identical(w2$row, why$row[why$row > 1500] - 1500L)
+  expect_identical(w2$reason == "seen in an earlier batch", earlier)
+})
+
+test_that("record reasons say what was wrong", {
+  x <- data.frame(
+    gbifID = 1:9,
+    species = "Aus bus",
+    decimalLongitude = c("abc", "200", "0", "12.5", "10", "10", "10", "10", "10"),
+    decimalLatitude = c("1", "95", "0", "12.5", "50", "50", "50", "50", "50"),
+    countryCode = "DE",
+    eventDate = c("2001-01-01", "2001-01-02", "2001-01-03", "2001-01-04", "31/02/19x",
+                  "2031-05-01", "1650-06-01", "2001-01-05", "2001-01-06"),
+    coordinateUncertaintyInMeters = c(NA, NA, NA, NA, NA, NA, NA, 27723, NA),
+    basisOfRecord = c(rep("HUMAN_OBSERVATION", 8), "FOSSIL_SPECIMEN"),
+    issue = c("", "COORDINATE_OUT_OF_RANGE;GEODETIC_DATUM_ASSUMED_WGS84", rep("", 7)),
+    stringsAsFactors = FALSE)
+  res <- screen_records(x, tests = c("invalid", "zero", "equal", "uncertainty", "basis",
+                                     "gbif", "date"),
+                        date_max = as.Date("2026-12-31"), progress = FALSE)
+  why <- screen_reasons(res)
+  got <- stats::setNames(why$reason, paste(why$row, why$test))
+  expect_identical(got[["1 invalid"]], "longitude 'abc' is no number")
+  expect_identical(got[["2 invalid"]], "longitude 200 outside [-180, 180], latitude 95 outside [-90, 90]")
+  expect_identical(got[["2 gbif"]], "GBIF issue COORDINATE_OUT_OF_RANGE")
+  expect_identical(got[["3 zero"]], "at (0, 0)")
+  expect_identical(got[["4 equal"]], "longitude equals latitude (12.5)")
+  expect_identical(got[["5 date"]], "cannot read '31/02/19x'")
+  expect_identical(got[["6 date"]], "date 2031-05-01 in the future (after 2026-12-31)")
+  expect_identical(got[["7 date"]], "year 1650 before 1700")
+  expect_identical(got[["8 uncertainty"]], "uncertainty 27,723 m")
+  expect_identical(got[["9 basis"]], "basisOfRecord FOSSIL_SPECIMEN")
+})
+
+test_that("nearest_border() equals the brute force over every edge, on every thread count", {
+  # the edge point near_border() measures, for every edge at once
+  brute <- function(rings, x, y) {
+    s <- rings$ring_start
+    from <- unlist(lapply(seq_len(length(s) - 1L), function(r)
+      if (s[r + 1L] - s[r] >= 2L) seq.int(s[r] + 1L, s[r + 1L] - 1L)))
+    to <- from + 1L
+    keep <- rings$x[from] != rings$x[to] | rings$y[from] != rings$y[to]
+    from <- from[keep]
+    to <- to[keep]
+    vapply(seq_along(x), function(q) {
+      sc <- cos(y[q] * pi / 180)
+      L <- (rings$x[from] - x[q]) * sc
+      M <- (rings$x[to] - x[q]) * sc - L
+      N <- (rings$y[to] - y[q]) - (rings$y[from] - y[q])
+      D <- M * M + N * N
+      t <- ifelse(D > 0, pmin(pmax(-(L * M + (rings$y[from] - y[q]) * N) / D, 0), 1), 0)
+      px <- (rings$x[to] - rings$x[from]) * t + rings$x[from]
+      py <- (rings$y[to] - rings$y[from]) * t + rings$y[from]
+      min(geodesic_dist(x[q], y[q], px, py), na.rm = TRUE)
+    }, 0)
+  }
+  set.seed(11)
+  # random rings: star-shaped polygons of 3 to 40 vertices
+  rings <- list(x = numeric(), y = numeric(), ring_start = 0L, ring_feature = integer())
+  for (f in 1:25) {
+    k <- sample(3:40, 1)
+    a <- sort(runif(k, 0, 2 * pi))
+    r <- runif(k, 0.2, 3)
+    cx <- runif(1, -170, 170)
+    cy <- runif(1, -70, 70)
+    rings$x <- c(rings$x, cx + r * cos(a), cx + r[1] * cos(a[1]))
+    rings$y <- c(rings$y, cy + r * sin(a), cy + r[1] * sin(a[1]))
+    rings$ring_start <- c(rings$ring_start, length(rings$x))
+    rings$ring_feature <- c(rings$ring_feature, f)
+  }
+  idx <- polygon_index(rings, cell = 0.5)
+  x <- c(runif(300, -180, 180), rings$x[1:20] + 1e-4)
+  y <- c(runif(300, -85, 85), rings$y[1:20])
+  ref <- nearest_border(idx, x, y, threads = 1L)
+  # the search does not wrap: across +-180, the point a turn away finds it
+  wrapped <- Vantrel:::nearest_border_wrapped(idx, x, y, threads = 1L)
+  turn <- x - 360 * sign(x)
+  expect_equal(wrapped$dist_m, pmin(brute(rings, x, y), brute(rings, turn, y)), tolerance = 1e-12)
+  here <- wrapped$dist_m == ref$dist_m
+  expect_gt(sum(!here), 0)
+  expect_identical(ref$dist_m[here], brute(rings, x, y)[here])
+  expect_identical(ref$dist_m, geodesic_dist(x, y, ref$lon, ref$lat))
+  expect_identical(wrapped$dist_m, geodesic_dist(x, y, wrapped$lon, wrapped$lat))
+  for (th in thread_counts()) expect_identical(nearest_border(idx, x, y, threads = th), ref)
+  out <- nearest_border(idx, c(NA, 1), c(1, NaN))
+  expect_identical(out$dist_m, c(Inf, Inf))
+  expect_true(all(is.na(out$lon)))
+  # the real land: the Natural Earth countries, brute force on a few points
+  ref_data <- reference_data()
+  land <- Vantrel:::country_rings(ref_data$countries)
+  li <- Vantrel:::reference_index(ref_data, "countries")
+  px <- c(-30, 5.1)
+  py <- c(40, 53.2)
+  expect_equal(nearest_border(li, px, py)$dist_m, brute(land, px, py), tolerance = 0)
+})
+
+test_that("sea and country reasons give the distance to the nearest coast or border", {
+  f <- reasons_fixture()
+  ref <- attr(f$res, "screen")$plan$reference
+  x <- f$x
+  for (t in c("sea", "country")) {
+    w <- f$why[f$why$test == t, ]
+    expect_gt(nrow(w), 5)
+    lon <- x$decimalLongitude[w$row]
+    lat <- x$decimalLatitude[w$row]
+    idx <- if (t == "sea") list(Vantrel:::reference_index(ref, "countries"))[rep(1, nrow(w))]
+           else lapply(x$countryCode[w$row], function(cc) Vantrel:::reference_index(ref, "country", cc))
+    d <- vapply(seq_len(nrow(w)), function(j) {
+      a <- nearest_border(idx[[j]], lon[j], lat[j])
+      b <- nearest_border(idx[[j]], lon[j] - 360 * sign(lon[j]), lat[j])
+      expect_identical(a$dist_m, geodesic_dist(lon[j], lat[j], a$lon, a$lat))
+      min(a$dist_m, b$dist_m)
+    }, 0)
+    expect_true(all(d > 10000))
+    got <- regmatches(w$reason, regexpr("[0-9.,]+ (m|km)", w$reason))
+    expect_identical(got, format_dist(d))
+    if (t == "country")
+      expect_true(all(startsWith(w$reason, paste0("stated ", x$countryCode[w$row], ", "))))
+  }
+})
