@@ -201,16 +201,23 @@ rounded_summary <- function(rec) {
   ds <- rec$dataset[use]
   lon <- rec$lon[use]
   lat <- rec$lat[use]
-  hits <- matrix(0, length(ds), length(grid_steps))
+  # Data sets in rowsum()'s order.
+  sets <- sort(unique(ds), na.last = TRUE, method = "quick")
+  set <- match(ds, sets)
+  tab <- matrix(0, length(sets), length(grid_steps),
+                dimnames = list(NULL, paste0("on_", seq_along(grid_steps))))
   # Every step is a multiple of 0.05 or of 1/12 degrees: only points on one
-  # of those two grids can lie on any.
+  # of those two grids can lie on any, and only they are counted per step.
   fine <- which((on_grid(lon, 0.05) & on_grid(lat, 0.05)) |
                   (on_grid(lon, 1 / 12) & on_grid(lat, 1 / 12)))
-  for (k in seq_along(grid_steps))
-    hits[fine, k] <- on_grid(lon[fine], grid_steps[k]) & on_grid(lat[fine], grid_steps[k])
-  tab <- rowsum(cbind(records = 1, hits), ds, reorder = TRUE)
-  colnames(tab) <- c("records", paste0("on_", seq_along(grid_steps)))
-  data.frame(dataset = rownames(tab), tab, row.names = NULL, stringsAsFactors = FALSE)
+  if (length(fine)) {
+    hits <- vapply(grid_steps, function(step) on_grid(lon[fine], step) & on_grid(lat[fine], step),
+                   logical(length(fine)))
+    hits <- rowsum(matrix(as.double(hits), length(fine)), set[fine], reorder = TRUE)
+    tab[as.integer(rownames(hits)), ] <- hits
+  }
+  data.frame(dataset = sets, records = as.double(tabulate(set, length(sets))), tab,
+             row.names = NULL, stringsAsFactors = FALSE)
 }
 
 #' @rdname screening_tests

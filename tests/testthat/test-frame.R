@@ -75,7 +75,7 @@ test_that("only registered routines are reachable", {
   expect_error(.Call("_Vantrel_cpp_nothing_here"), "not in load table")
   expect_error(.Call("cpp_valid_coords", 1, 1), "not in load table")
   routines <- getDLLRegisteredRoutines("Vantrel")$.Call
-  expect_length(routines, 29)
+  expect_length(routines, 30)
   expect_identical(names(routines)[1:3],
                    c("_Vantrel_cpp_valid_coords", "_Vantrel_cpp_point_index",
                      "_Vantrel_cpp_point_within"))
