@@ -122,9 +122,10 @@ inline_css_urls <- function(css, dir) {
     f <- gsub("^url\\(['\"]?|['\"]?\\)$", "", u)
     if (grepl("^(data:|#)", f)) next
     path <- file.path(dir, f)
+    # base64_enc() breaks lines, which end a url() early
     data <- if (file.exists(path))
       sprintf("url(data:%s;base64,%s)", mime_type(path),
-              jsonlite::base64_enc(readBin(path, "raw", file.size(path))))
+              gsub("[\r\n]", "", jsonlite::base64_enc(readBin(path, "raw", file.size(path)))))
       else "none"
     css <- gsub(u, data, css, fixed = TRUE)
   }

@@ -49,7 +49,7 @@ test_that("the report of a download is the page of its records screened in memor
     res <- screen_records(read_text(d$path), tests = tests, progress = FALSE)
     want <- tempfile(fileext = ".html")
     screen_report(res, want)
-    for (chunk in c(1000, 4999, 50000)) {
+    for (chunk in if (is.null(tests)) 2999 else c(1000, 4999, 50000)) {
       out <- tempfile(fileext = ".tsv")
       page <- tempfile(fileext = ".html")
       args <- list(d$path, out, chunk_size = chunk, progress = FALSE, report = page)

@@ -109,6 +109,10 @@ test_that("the page is one file that names every test and holds its scripts", {
   styles <- regmatches(html, gregexpr("(?s)<style>.*?</style>", html, perl = TRUE))[[1]]
   expect_gt(length(styles), 2)
   expect_false(any(grepl("url\\((?!data:|#)", styles, perl = TRUE)))
+  # the inlined images whole: a line break would end the url() early
+  uris <- unlist(regmatches(styles, gregexpr("url\\(data:[^)]*\\)", styles)))
+  expect_gt(length(uris), 0)
+  expect_false(any(grepl("\\s", uris)))
   expect_true(grepl("name: \"leaflet\"", html, fixed = TRUE))   # leaflet's binding
   expect_true(grepl("Leaflet", html, fixed = TRUE))
   s <- summary(res)
