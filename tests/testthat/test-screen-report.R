@@ -177,3 +177,17 @@ test_that("the land of the page is the reference's countries, snapped to 0.1 deg
   expect_lt(length(land$x), 250000)
   expect_gt(sum(!ok), 500)   # rings: islands stay
 })
+
+test_that("the page of a data.table or a tibble is that of the data frame", {
+  rec <- simulate_records(1000, seed = 5)
+  page_of <- function(x) {
+    f <- tempfile(fileext = ".html")
+    on.exit(unlink(f))
+    screen_report(screen_records(x, progress = FALSE), f)
+    paste(readLines(f, encoding = "UTF-8"), collapse = "\n")
+  }
+  want <- page_of(rec)
+  expect_true(identical(page_of(data.table::as.data.table(rec)), want))
+  skip_if_not_installed("tibble")
+  expect_true(identical(page_of(tibble::as_tibble(rec)), want))
+})
