@@ -118,7 +118,15 @@ file_screen_chunk <- function(i, job) {
   check_work_dir(job)
   threads <- worker_threads(job$threads)
   plan <- job$plan
-  rec <- screen_prepare(read_chunk(job, i, threads), plan, job$call)
+  d <- read_chunk(job, i, threads)
+  rec <- screen_prepare(d, plan, job$call)
+  if (isTRUE(job$reasons)) {
+    # The rows that name the records in the reasons, and the ids that name
+    # the first copy of a duplicate.
+    rec$row <- chunk_rows(job$first_line, i, rec$n)
+    save_object(record_ids(d), chunk_path(job$dir, i, "ids"), job$call)
+  }
+  rm(d)
   unknown <- attr(rec, "unknown_countries")
   flags <- screen_run_records(rec, plan, threads)
   meta <- list(n = rec$n, code = pack_flags(flags, plan$run, rec$n))
@@ -188,6 +196,8 @@ file_screen_shard <- function(item, job) {
     fingerprints <- do.call(rbind, lapply(pieces, `[[`, "fingerprints"))
     flags <- c(flags, screen_mark_duplicates(fingerprints, rec$n, plan))
   }
+  if (isTRUE(job$reasons) && "outlier" %in% plan$run)
+    shard_outlier_reasons(rec, flags, shard_reasons_path(job$dir, item$shard), job$call)
   rm(pieces)
   write_file_bytes(writeBin(pack_flags(flags, plan$run, rec$n), raw()),
                    shard_path(job$dir, item$shard), job$call)
@@ -239,8 +249,10 @@ file_write_chunk <- function(item, job) {
   }
   if (written != meta$n)
     stop(sprintf("internal: chunk %d has %.0f lines and %.0f records", i, written, meta$n))
+  if (isTRUE(job$reasons)) write_chunk_reasons(job, i, flags, threads)
   if (isTRUE(job$report)) write_report_chunk(job, i, flags, meta$n, threads)
-  unlink(chunk_path(job$dir, i, c("txt", "meta", "fp", "dup", "pieces", "summary")))
+  unlink(chunk_path(job$dir, i, c("txt", "meta", "fp", "dup", "pieces", "summary", "ids",
+                                  "origin", "outliers")))
   tick_progress(job, sprintf("chunk %d written", i))
   list(n = meta$n, flagged = sum(flagged),
        true = vapply(flags, function(v) sum(v, na.rm = TRUE), 0),

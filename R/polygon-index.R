@@ -221,13 +221,14 @@ near_border <- function(index, lon, lat, dist_m, threads = default_threads()) {
 #' Nearest point of a feature boundary
 #'
 #' For each point, the nearest point of the polygon edges of the index (the
-#' coasts and borders of a country index) and its ellipsoidal distance: the
-#' smallest distance for which [near_border()] finds the point near. On each
-#' edge the point measured is the closest in a plane scaled by the cosine of
-#' the query's latitude, so that the distance equals [geodesic_dist()] to
-#' the point returned. The grid of the index keeps the search to the cells
-#' around the point, widened until the nearest edge lies within. As for
-#' [near_border()], the search does not wrap across the antimeridian.
+#' coasts and borders of a country index) and its ellipsoidal distance. On
+#' each edge the point measured is the closest in a plane scaled by the
+#' cosine of the query's latitude (the edge taken the short way round, so an
+#' edge across the antimeridian counts as near), and the distance equals
+#' [geodesic_dist()] to the point returned. The grid of the index keeps the
+#' search to the cells around the point, nearest first, widened ring by
+#' ring (round the globe for an index 360 degrees wide) until no cell left
+#' can hold a nearer edge.
 #'
 #' @inheritParams locate_polygon
 #' @return A data frame with one row per point and the columns `dist_m`

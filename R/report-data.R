@@ -132,20 +132,21 @@ result_reasons <- function(res, pos, call, whole = TRUE) {
   flags <- lapply(tests, function(t) pos[res[[paste0("flag_", t)]][pos] %in% TRUE])
   names(flags) <- tests
   input <- as_input_class(strip_screen(res))
-  apart <- if (whole) character() else intersect(c("duplicate", "outlier"), tests)
-  here <- flags
-  here[apart] <- list(integer())
-  why <- reasons_of(input, here, plan, attr(res, "screen")$decision, default_threads(), call,
-                    dup = if (whole) duplicate_origin(input, flags$duplicate, plan, call),
-                    outlier_rows = here$outlier)
-  out <- data.frame(pos = why$row, test = why$test, reason = why$reason,
-                    stringsAsFactors = FALSE)
-  for (t in apart) {
-    if (length(flags[[t]]))
-      out <- rbind(out, data.frame(pos = flags[[t]], test = t, reason = chunk_reason[[t]],
-                                   stringsAsFactors = FALSE))
+  threads <- default_threads()
+  given <- list()
+  if (length(flags$duplicate)) {
+    given$duplicate <- if (whole) {
+      origin <- duplicate_origin(input, flags$duplicate, plan, call)
+      duplicate_text(origin, record_ids(take_rows(input, origin[!is.na(origin)])),
+                     intersect(id_columns, names(input))[1])
+    } else rep(chunk_reason[["duplicate"]], length(flags$duplicate))
   }
-  out
+  if (length(flags$outlier)) {
+    given$outlier <- if (whole) outlier_reasons(input, flags$outlier, plan, threads, call)
+                     else rep(chunk_reason[["outlier"]], length(flags$outlier))
+  }
+  why <- reasons_of(input, flags, plan, attr(res, "screen")$decision, threads, call, given)
+  data.frame(pos = why$row, test = why$test, reason = why$reason, stringsAsFactors = FALSE)
 }
 
 chunk_reason <- c(duplicate = "the same key as an earlier record of the download",

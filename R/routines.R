@@ -64,3 +64,5 @@ cpp_seen_contains <- function(handle, h1, h2, h3, h4) .Call(`_Vantrel_cpp_seen_c
 cpp_seen_merge <- function(handle, other) .Call(`_Vantrel_cpp_seen_merge`, handle, other)
 
 cpp_polygon_nearest_edge <- function(handle, lon, lat, threads) .Call(`_Vantrel_cpp_polygon_nearest_edge`, handle, lon, lat, threads)
+
+cpp_polygon_nearest_edge_each <- function(handles, group, lon, lat, threads) .Call(`_Vantrel_cpp_polygon_nearest_edge_each`, handles, group, lon, lat, threads)

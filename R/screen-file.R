@@ -30,6 +30,15 @@
 #'   `arrow::open_dataset()`, DuckDB, or `nanoparquet::read_parquet()` part by
 #'   part. Other compressed names (`.bz2`, `.xz`, `.zip`, ...) are refused,
 #'   since the output would not be what its name says.
+#' @param reasons A file for the reasons of every flag raised, as
+#'   [screen_reasons()] gives them (CSV, written gzip-compressed for a name
+#'   ending in `.gz`): the columns `row` (the record's number in the input,
+#'   its row in the table read whole), `line` (its line in the input, the
+#'   header being line 1), `id`, `test` and `reason`. Worked out chunk by
+#'   chunk on the workers for the flagged records only, and written and
+#'   checked as `out` is, under a temporary name until the run succeeds: a
+#'   failed run leaves no reasons file. `NULL` (the default) writes none. An
+#'   existing file is replaced only with `overwrite`.
 #' @param chunk_size Records read and screened at a time by one process: the
 #'   memory of a process grows with it (about 1 GB per million records with
 #'   every test; see Details).
@@ -169,8 +178,9 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
                         basis = "basisOfRecord", issue = "issue", year = "year",
                         month = "month", day = "day", key = NULL,
                         tests = screening_tests(), reference = reference_data(),
-                        institutions = NULL, seen = NULL, ..., shards = NULL,
-                        work_dir = NULL, threads = NULL, progress = TRUE, report = NULL) {
+                        institutions = NULL, seen = NULL, ..., reasons = NULL,
+                        shards = NULL, work_dir = NULL, threads = NULL, progress = TRUE,
+                        report = NULL) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
@@ -192,6 +202,7 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
                               reference = reference, institutions = institutions, ...,
                               explicit = explicit_columns(environment()), call = call)
   out <- check_output(out, path, overwrite, call)
+  if (!is.null(reasons)) reasons <- check_reasons_file(reasons, path, out, overwrite, call)
   work_arg <- if (is.null(work_dir)) "the folder of `out`" else "`work_dir`"
   if (is.null(work_dir)) work_dir <- dirname(out)
   if (!is.character(work_dir) || length(work_dir) != 1L || is.na(work_dir) || !dir.exists(work_dir))
@@ -200,6 +211,7 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
           call)
   work_dir <- normalizePath(work_dir)
   remove_stale(out, c(dirname(out), work_dir))
+  if (!is.null(reasons)) remove_stale(reasons, dirname(reasons))
   if (!is.null(report)) report <- check_file_report(report, out, path, overwrite, call)
 
   tag <- run_tag()
@@ -214,10 +226,18 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
   made <- if (output_format(out) == "parquet") dir.create(partial, showWarnings = FALSE)
           else file.create(partial, showWarnings = FALSE)
   if (!made) abort(sprintf("`out`: cannot create files in the folder %s", dirname(out)), call)
+  why <- NULL
+  if (!is.null(reasons)) {
+    why <- list(out = reasons,
+                partial = file.path(dirname(reasons), paste0(partial_prefix(reasons), tag)))
+    on.exit(unlink(why$partial, force = TRUE), add = TRUE)
+    if (!file.create(why$partial, showWarnings = FALSE))
+      abort(sprintf("`reasons`: cannot create files in the folder %s", dirname(reasons)), call)
+  }
 
   run <- function() {
     screen_file_run(path, out, partial, dir, settings, chunk_size, shards, seen,
-                    threads, overwrite, progress, call,
+                    threads, overwrite, progress, call, why,
                     report = if (!is.null(report)) list(file = report, partial = report_partial))
   }
   # progressr shows what the user's handlers show; in an interactive session
@@ -229,7 +249,7 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
 }
 
 screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shards, seen,
-                            threads, overwrite, progress, call, report = NULL) {
+                            threads, overwrite, progress, call, why = NULL, report = NULL) {
   src <- open_download(path, call)
   on.exit({
     close(src$con)
@@ -255,7 +275,9 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   if (length(clash))
     abort(sprintf("`path` already has the column%s %s that the output adds (is it an output of screen_file()?)",
                   if (length(clash) > 1L) "s" else "", paste(clash, collapse = ", ")), call)
-  need <- unique(c(unlist(plan$columns, use.names = FALSE), plan$key_reads))
+  need <- unique(c(unlist(plan$columns, use.names = FALSE), plan$key_reads,
+                   if (!is.null(why)) intersect(id_columns, names)[1]))
+  need <- need[!is.na(need)]
   pos <- sort(match(need, names))
 
   clock <- pass_clock()
@@ -275,14 +297,17 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   # Duplicates are marked in the shards when every copy of a record is in
   # the shard of its species: the key holds the species, and no seen set of
   # earlier calls is given. Else here, through one seen set.
-  shard_duplicates <- "duplicate" %in% plan$run && is.null(seen) &&
+  # The reasons name the first copy of a duplicate: marked here, where the
+  # records meet in input order.
+  shard_duplicates <- "duplicate" %in% plan$run && is.null(seen) && is.null(why) &&
     !is.null(plan$columns$species) && plan$columns$species %in% plan$key
   by_shard <- any(test_kind(plan$run) %in% c("species", "summary")) || shard_duplicates
   p <- if (progress) progressr::progressor(steps = 2 * n_chunks + if (by_shard) n_shards else 0)
   job <- list(dir = dir, input = path, call = call, plan = plan, names = names, pos = pos,
               first_line = 2 + c(0, cumsum(lines))[seq_len(n_chunks)], n_shards = n_shards,
               shards = by_shard, shard_duplicates = shard_duplicates, threads = threads,
-              format = output_format(out), partial = partial,
+              format = output_format(out), partial = partial, reasons = !is.null(why),
+              reasons_name = if (!is.null(why)) why$out,
               progress = if (progress) p, report = !is.null(report),
               report_pos = sort(unique(c(pos, which(names %in% intersect(id_columns, names)[1])))))
 
@@ -296,26 +321,31 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   # The report counts records from 1 in input order, whatever the chunks.
   job$first_record <- c(0, cumsum(vapply(res1, `[[`, 0, "n")))[seq_len(n_chunks)]
   # The passes after this one use no reference data but the gazetteer
-  # tests' (shard pass) and the reasons of the report's records: do not
-  # send it again when neither needs it.
-  if (!length(gazetteer_tests(plan)) && is.null(report)) job$plan$reference <- NULL
+  # tests' (shard pass) and the reasons (of the records, or of the report's
+  # sample): do not send it again when none needs it.
+  if (!length(gazetteer_tests(plan)) && is.null(why) && is.null(report))
+    job$plan$reference <- NULL
 
   # Here: duplicates, in input order through one seen set, the caller's
   # changed only once the output is in place.
   stage <- seen_stage(seen)
   if ("duplicate" %in% plan$run && !shard_duplicates) {
+    copies <- list()
     for (i in seq_len(n_chunks)) {
       fp <- chunk_path(dir, i, "fp")
       n <- res1[[i]]$n
       dup <- screen_mark_duplicates(if (file.exists(fp)) readRDS(fp), n, plan, stage)
       save_object(pack_flags(dup, plan$run, n), chunk_path(dir, i, "dup"), call)
+      if (!is.null(why)) copies[[i]] <- which(dup$duplicate %in% TRUE)
     }
+    if (!is.null(why)) file_duplicate_origins(dir, copies, job$first_line, call)
     clock("duplicates")
   }
 
   # Pass 2, on the workers: per species and per data set, by shard.
   busy <- function(r) sum(vapply(r, `[[`, 0, "seconds"))
   busy1 <- busy(res1)
+  chunk_records <- vapply(res1, `[[`, 0, "n")
   pieces <- piece_table(lapply(res1, `[[`, "pieces"))
   rm(res1)
   if (by_shard && n_chunks) {
@@ -327,6 +357,8 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
     res2 <- file_map(unname(items), "file_screen_shard", job,
                      sizes = vapply(rows, function(r) sum(pieces$count[r]), 0, USE.NAMES = FALSE))
     rm(items, rows)
+    if (!is.null(why) && "outlier" %in% plan$run)
+      file_outlier_reasons(dir, n_shards, job$first_line, chunk_records, call)
     clock("shards")
   }
 
@@ -338,7 +370,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   })
   rm(rows, pieces)
   job$report_decision <- if (!is.null(report)) decision
-  job$decision <- NULL
+  if (is.null(why)) job$decision <- NULL else job$decision <- decision
   res3 <- file_map(items, "file_write_chunk", job)
   rm(items)
   clock("write")
@@ -353,7 +385,16 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   if (!is.null(report))
     write_report_page(merged_report_part(dir, n_chunks, plan, call), report$partial, plan, NULL,
                       call)
-  install_output(partial, out, overwrite, call)
+  if (!is.null(why)) {
+    join_output(why$partial, reason_columns, vapply(seq_len(n_chunks), function(i)
+      chunk_path(dir, i, "why"), ""), output_format(why$out) == "gzip", call, sep = ",")
+    install_output(why$partial, why$out, overwrite, call)
+  }
+  tryCatch(install_output(partial, out, overwrite, call), error = function(e) {
+    # No reasons without their output.
+    if (!is.null(why)) unlink(why$out)
+    stop(e)
+  })
   if (!is.null(report) && !file.rename(report$partial, report$file))
     abort(sprintf("`report`: could not rename the finished page to %s", report$file), call)
   stage_commit(stage, call)
@@ -538,8 +579,8 @@ empty_table <- function(names, added) {
 # The output: its header line, then every chunk's piece in input order
 # (gzip members add up to one gzip stream). Each piece was read back after it
 # was written; the output is checked to hold every byte of them.
-join_output <- function(partial, columns, pieces, gzip, call) {
-  head_line <- enc2utf8(paste(columns, collapse = "\t"))
+join_output <- function(partial, columns, pieces, gzip, call, sep = "\t") {
+  head_line <- enc2utf8(paste(columns, collapse = sep))
   con <- checked(if (gzip) gzfile(partial, "wb") else file(partial, "wb"), partial, call)
   checked({
     writeLines(head_line, con, useBytes = TRUE)

@@ -536,7 +536,7 @@ screen_decide_files <- function(files, plan, batch = 16L) {
 # tests, rounded, date_spike), for the records that travel to the shards.
 shard_fields <- function(rec) {
   keep <- c("n", "lon", "lat", "valid", "real_place", "uncertainty_m", "species", "dataset",
-            "day", "date_kind")
+            "day", "date_kind", "row")
   out <- unclass(rec)[keep]
   structure(out[!vapply(out, is.null, NA)], class = "vantrel_records")
 }

@@ -40,36 +40,42 @@ screen_reasons <- function(x, threads = default_threads()) {
   flags <- lapply(tests, function(t) which(x[[paste0("flag_", t)]] %in% TRUE))
   names(flags) <- tests
   input <- as_input_class(strip_screen(x))
-  reasons_of(input, flags, plan, attr(x, "screen")$decision, threads, call,
-             dup = duplicate_origin(input, flags$duplicate, plan, call),
-             outlier_rows = flags$outlier)
+  given <- list()
+  if (length(flags$duplicate)) {
+    origin <- duplicate_origin(input, flags$duplicate, plan, call)
+    given$duplicate <- duplicate_text(origin, record_ids(take_rows(input, origin[!is.na(origin)])),
+                                      intersect(id_columns, names(input))[1])
+  }
+  if (length(flags$outlier))
+    given$outlier <- outlier_reasons(input, flags$outlier, plan, threads, call)
+  reasons_of(input, flags, plan, attr(x, "screen")$decision, threads, call, given)
 }
 
 # The reasons of the flags `flags` (per test, the flagged rows of `x`), as
 # the data frame screen_reasons() returns. The records are read again for
-# the flagged rows only. `dup`: the origin of each duplicate (its first row
-# or NA for an earlier batch); `outlier_rows`: rows whose species' other
-# records are all in `x`.
-reasons_of <- function(x, flags, plan, decision, threads, call, dup = NULL,
-                       outlier_rows = NULL, offset = 0L) {
+# the flagged rows only. `given`: the reasons of tests that look beyond
+# these records (duplicate, outlier), worked out where those records are, in
+# the order of their flags. `first_row`: the number of the first row of `x`
+# (a chunk of a file).
+reasons_of <- function(x, flags, plan, decision, threads, call, given = list(),
+                       first_row = 1L) {
   tests <- names(flags)
   rows <- sort(unique(unlist(flags, use.names = FALSE)))
   empty <- data.frame(row = integer(), id = character(), test = character(),
                       reason = character(), stringsAsFactors = FALSE)
   if (!length(rows)) return(empty)
   sub <- take_rows(x, rows)
-  rec <- screen_prepare(sub, plan, call)
+  # The duplicates' key is not read again here: their reasons are given.
+  rec <- screen_prepare(sub, reading_plan(plan, setdiff(plan$run, "duplicate")), call)
   ctx <- screen_context(rec, plan$reference, threads)
   ids <- record_ids(sub)
   parts <- lapply(tests, function(t) {
     r <- flags[[t]]
     if (!length(r)) return(NULL)
     i <- match(r, rows)
-    why <- switch(t,
-      duplicate = reason_duplicate(dup, r, x, offset),
-      outlier = reason_outlier(x, r, plan, threads, call, offset),
-      reason_record(t, rec, i, ctx, sub, plan, decision))
-    data.frame(row = as.integer(r + offset), id = ids[i], test = rep(t, length(r)),
+    why <- if (t %in% names(given)) given[[t]] else
+      reason_record(t, rec, i, ctx, sub, plan, decision)
+    data.frame(row = as.integer(r + first_row - 1L), id = ids[i], test = rep(t, length(r)),
                reason = why, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, c(list(empty), parts))
@@ -77,6 +83,14 @@ reasons_of <- function(x, flags, plan, decision, threads, call, dup = NULL,
              drop = FALSE]
   row.names(out) <- NULL
   out
+}
+
+# The plan of a screening for reading records again: the tests `run` and,
+# when given, only the mapped columns `roles` (the others unread).
+reading_plan <- function(plan, run, roles = NULL) {
+  plan$run <- run
+  if (!is.null(roles)) plan$columns[setdiff(names(plan$columns), roles)] <- list(NULL)
+  plan
 }
 
 # Rows of a table in its own class.
@@ -103,8 +117,12 @@ record_ids <- function(x) {
 format_dist <- function(m) {
   ifelse(m < 1000, sprintf("%.0f m", m),
          ifelse(m < 1e5, sprintf("%.1f km", m / 1000),
-                paste(format_count(round(m / 1000)), "km")))
+                paste(format_big(round(m / 1000)), "km")))
 }
+
+# Whole numbers with a comma every three digits, as format_count() writes
+# them, for many at once.
+format_big <- function(n) gsub("(\\d)(?=(\\d{3})+$)", "\\1,", sprintf("%.0f", n), perl = TRUE)
 
 # A coordinate pair as written in a reason: to 5 decimals (a metre).
 format_point <- function(lon, lat) sprintf("(%s, %s)", format_coord(lon), format_coord(lat))
@@ -124,7 +142,7 @@ reason_record <- function(test, rec, i, ctx, x, plan, decision) {
     capital = , centroid = , institution = reason_gazetteer(test, rec, i, ctx, plan, decision),
     sea = reason_sea(rec, i, ctx, th),
     country = reason_country(rec, i, ctx),
-    uncertainty = sprintf("uncertainty %s m", format_count(rec$uncertainty_m[i])),
+    uncertainty = sprintf("uncertainty %s m", format_big(rec$uncertainty_m[i])),
     basis = paste("basisOfRecord", rec$basis[i]),
     gbif = reason_gbif(rec$issue[i], th$gbif_flagged),
     rounded = reason_rounded(rec, i, decision$grids),
@@ -181,14 +199,14 @@ reason_gbif <- function(issue, flagged) {
 reason_rounded <- function(rec, i, grids) {
   g <- match(rec$dataset[i], grids$dataset)
   sprintf("data set %s gridded at %s (%s of %s records on the grid)", rec$dataset[i],
-          grids$grid[g], format_count(grids$on_grid[g]), format_count(grids$records[g]))
+          grids$grid[g], format_big(grids$on_grid[g]), format_big(grids$records[g]))
 }
 
 reason_spike <- function(rec, i, spikes) {
   ds_key <- function(ds) ifelse(is.na(ds), "", ds)
   s <- match(paste(ds_key(rec$dataset[i]), rec$day[i]),
              paste(ds_key(spikes$dataset), as.integer(spikes$date)))
-  sprintf("one of %s records dated %s%s (%s)", format_count(spikes$records[s]),
+  sprintf("one of %s records dated %s%s (%s)", format_big(spikes$records[s]),
           format(spikes$date[s]),
           ifelse(is.na(spikes$dataset[s]), "", paste(" in data set", spikes$dataset[s])),
           spikes$reason[s])
@@ -269,7 +287,7 @@ reason_gazetteer <- function(test, rec, i, ctx, plan, decision) {
   unc <- rec$uncertainty_m
   if (!is.null(unc)) {
     u <- unc[i]
-    add(!is.na(u) & u >= d, sprintf("uncertainty %s m reaches it", format_count(u)))
+    add(!is.na(u) & u >= d, sprintf("uncertainty %s m reaches it", format_big(u)))
   }
   sprintf("%s from %s (%s)", format_dist(d), gazetteer_label(test, part, near$point), marks)
 }
@@ -278,7 +296,7 @@ reason_gazetteer <- function(test, rec, i, ctx, plan, decision) {
 
 reason_sea <- function(rec, i, ctx, th) {
   idx <- reference_index(ctx$reference, "countries")
-  d <- nearest_border_wrapped(idx, rec$lon[i], rec$lat[i], ctx$threads)$dist_m
+  d <- border_dist(idx, rec$lon[i], rec$lat[i], ctx$threads)$dist_m
   sprintf("in the sea, %s from the coast", format_dist(d))
 }
 
@@ -287,33 +305,19 @@ reason_country <- function(rec, i, ctx) {
   f <- ctx_located(ctx)[i]
   where <- ifelse(is.na(f), "lies in the sea",
                   sprintf("lies in %s", ifelse(is.na(co$iso2[f]), co$name[f], co$iso2[f])))
-  d <- rep(NA_real_, length(i))
-  for (at in split(seq_along(i), rec$country[i])) {
-    idx <- reference_index(ctx$reference, "country", rec$country[i[at[1]]])
-    d[at] <- nearest_border_wrapped(idx, rec$lon[i[at]], rec$lat[i[at]], ctx$threads)$dist_m
-  }
+  # Each record against its stated country's boundary, all in one loop.
+  codes <- unique(rec$country[i])
+  handles <- lapply(codes, function(cc) reference_index(ctx$reference, "country", cc)$handle)
+  d <- native(cpp_polygon_nearest_edge_each(handles, match(rec$country[i], codes), rec$lon[i],
+                                            rec$lat[i], team(ctx$threads, length(i), 8L)),
+              NULL, "measure the distances to the borders")$dist_m
   sprintf("stated %s, %s, %s from the %s", rec$country[i], where, format_dist(d),
           ifelse(is.na(f), "coast", "border"))
 }
 
-# nearest_border() across +-180, as near_border_wrapped(): the nearer of
-# the point and the point a turn away, measured from the point itself. The
-# turn is asked only where the nearest edge found lies farther than the
-# antimeridian could (on the sphere, less 1 % for the ellipsoid).
-nearest_border_wrapped <- function(index, lon, lat, threads) {
-  here <- nearest_border(index, lon, lat, threads = team(threads, length(lon), 8L))
-  gap <- (180 - abs(lon)) * pi / 180
-  phi <- abs(lat) * pi / 180
-  line_m <- 0.99 * 6371008.8 * ifelse(gap < pi / 2, asin(pmin(1, sin(gap) * cos(phi))),
-                                      pi / 2 - phi)
-  ask <- which(!(here$dist_m <= line_m))
-  if (!length(ask)) return(here)
-  there <- nearest_border(index, lon[ask] - 360 * sign(lon[ask]), lat[ask],
-                          threads = team(threads, length(ask), 8L))
-  take <- ask[there$dist_m < here$dist_m[ask]]
-  here[take, ] <- there[match(take, ask), ]
-  here$dist_m[take] <- geodesic_dist(lon[take], lat[take], here$lon[take], here$lat[take])
-  here
+# nearest_border() on a team for the points asked.
+border_dist <- function(index, lon, lat, threads) {
+  nearest_border(index, lon, lat, threads = team(threads, length(lon), 8L))
 }
 
 # ------------------------------------------------------------ duplicate --
@@ -332,58 +336,83 @@ duplicate_origin <- function(x, dup_rows, plan, call) {
   }
   sub <- take_rows(x, upto)
   rec <- screen_prepare(sub, plan, call)
-  fp <- screen_fingerprints(rec, plan)
-  key <- paste(fp$h1, fp$h2, fp$h3, fp$h4)
-  first <- upto[match(key, key)]
-  origin <- first[match(dup_rows, upto)]
+  fp <- data.table::as.data.table(screen_fingerprints(rec, plan)[c("h1", "h2", "h3", "h4")])
+  # The first record of each key: keys numbered by data.table's ranks.
+  at <- match(dup_rows, upto)
+  g <- data.table::frankv(fp, cols = c("h1", "h2", "h3", "h4"), ties.method = "dense")
+  first <- upto[match(g, g)]
+  origin <- first[at]
   origin[origin == dup_rows] <- NA_integer_
   origin
 }
 
-reason_duplicate <- function(origin, rows, x, offset = 0L) {
-  ids <- record_ids(take_rows(x, origin[!is.na(origin)]))
-  out <- rep("seen in an earlier batch", length(rows))
+# "copy of row 17 (gbifID 998478875)": the origin's row and id, or an
+# earlier batch where the call holds no earlier copy (NA).
+duplicate_text <- function(origin, origin_ids, id_column) {
+  out <- rep("seen in an earlier batch", length(origin))
   at <- which(!is.na(origin))
-  out[at] <- sprintf("copy of row %d%s", origin[at] + offset,
-                     ifelse(is.na(ids), "", sprintf(" (%s %s)", intersect(id_columns, names(x))[1],
-                                                    ids)))
+  ids <- origin_ids[match(origin[at], origin[!is.na(origin)])]
+  out[at] <- sprintf("copy of row %.0f%s", origin[at],
+                     ifelse(is.na(ids) | is.na(id_column), "",
+                            sprintf(" (%s %s)", id_column, ids)))
   out
 }
 
 # -------------------------------------------------------------- outlier --
 
-# The nearest other record of the species of each outlier: among the
-# species' records that were not flagged (an index) and, one by one, its
-# other flagged records.
-reason_outlier <- function(x, rows, plan, threads, call, offset = 0L) {
-  sp_col <- plan$columns$species
-  sp_all <- parse_text(x[[sp_col]])
+# The reasons of the outliers at rows `rows` of `x`: the records of their
+# species read again.
+outlier_reasons <- function(x, rows, plan, threads, call) {
+  sp_all <- parse_text(x[[plan$columns$species]])
   keep <- which(sp_all %in% sp_all[rows])
-  sub <- take_rows(x, keep)
-  rec <- screen_prepare(sub, plan, call)
+  rec <- screen_prepare(take_rows(x, keep),
+                        reading_plan(plan, "outlier", c("species", "lon", "lat")), call)
+  outlier_text(rec, match(rows, keep), keep)
+}
+
+# "812 km from the nearest other record of Panthera onca (row 93)" for the
+# records `at` of `rec`, whose rows are `row`.
+outlier_text <- function(rec, at, row) {
+  near <- outlier_nearest(rec, at)
+  sprintf("%s from the nearest other record of %s (row %.0f)", format_dist(near$dist_m),
+          rec$species[at], row[near$record])
+}
+
+# The nearest other record of the species of each outlier `at` (records of
+# `rec`, which holds every record of their species): among the species'
+# records that are no outlier (an index) and among its other outliers (all
+# pairs, a block of rows at a time). An outlier shares its coordinates with
+# no record of its species.
+outlier_nearest <- function(rec, at) {
   use <- rec$real_place & !is.na(rec$species)
-  out <- character(length(rows))
-  at <- match(rows, keep)
-  for (s in unique(rec$species[at])) {
-    mine <- which(use & rec$species == s)
-    q <- at[rec$species[at] == s]
-    others <- setdiff(mine, q)
-    best_d <- rep(Inf, length(q))
-    best_k <- rep(NA_integer_, length(q))
+  dist <- rep(Inf, length(at))
+  record <- rep(NA_integer_, length(at))
+  groups <- split(seq_along(at), rec$species[at])
+  mine_all <- split(which(use), rec$species[use])
+  for (s in names(groups)) {
+    j <- groups[[s]]
+    q <- at[j]
+    others <- setdiff(mine_all[[s]], q)
     if (length(others)) {
       near <- nearest_point(point_index(rec$lon[others], rec$lat[others]), rec$lon[q], rec$lat[q])
-      best_d <- near$dist_m
-      best_k <- others[near$point]
+      dist[j] <- near$dist_m
+      record[j] <- others[near$point]
     }
-    for (j in seq_along(q)) for (o in setdiff(q, q[j])) {
-      d <- geodesic_dist(rec$lon[q[j]], rec$lat[q[j]], rec$lon[o], rec$lat[o])
-      if (!is.na(d) && d < best_d[j]) {
-        best_d[j] <- d
-        best_k[j] <- o
-      }
+    m <- length(q)
+    if (m < 2L) next
+    for (block in split(seq_len(m), (seq_len(m) - 1L) %/% max(1L, 4e6 %/% m))) {
+      b <- length(block)
+      d <- geodesic_dist(rep(rec$lon[q[block]], m), rep(rec$lat[q[block]], m),
+                         rep(rec$lon[q], each = b), rep(rec$lat[q], each = b))
+      d <- matrix(d, b, m)
+      d[cbind(seq_len(b), block)] <- Inf
+      d[is.na(d)] <- Inf
+      k <- max.col(-d, ties.method = "first")
+      best <- d[cbind(seq_len(b), k)]
+      better <- best < dist[j[block]]
+      dist[j[block][better]] <- best[better]
+      record[j[block][better]] <- q[k[better]]
     }
-    out[match(q, at)] <- sprintf("%s from the nearest other record of %s (row %d)",
-                                 format_dist(best_d), s, keep[best_k] + offset)
   }
-  out
+  list(dist_m = dist, record = record)
 }

@@ -54,7 +54,11 @@
 #' @param threads Worker threads; see [default_threads()]. Results do not
 #'   depend on it.
 #' @param progress Show the progress of long calls, test by test (calls that
-#'   end within about a second show nothing).
+#'   end within about a second show nothing). By default only in interactive
+#'   sessions: a batch job (Rscript, a Slurm job) shows nothing unless asked.
+#'   Where the output is no terminal that redraws a line (a log file), a
+#'   few plain lines are written instead of a bar: the test running, at
+#'   most every 10 seconds, and the time taken at the end.
 #' @param species_workers Run the per-species test (outlier) on the workers
 #'   of [future::plan()], the species cut into shards by a stable hash of
 #'   their name (each worker gets whole species, only the records and the
@@ -109,7 +113,7 @@ screen_records <- function(x, species = "species", lon = "decimalLongitude",
                            month = "month", day = "day", key = NULL,
                            tests = screening_tests(), reference = reference_data(),
                            institutions = NULL, seen = NULL, ...,
-                           threads = default_threads(), progress = TRUE,
+                           threads = default_threads(), progress = interactive(),
                            species_workers = FALSE) {
   call <- sys.call()
   if (!is.data.frame(x))
@@ -363,6 +367,7 @@ screen_result <- function(x, flags, plan, call = sys.call(-1), decision = NULL) 
 # Progress per test with cli: a bar that appears only when the call runs
 # longer than about a second (cli's show-after delay), one step per test.
 progress_ticker <- function(tests) {
+  if (!cli::is_dynamic_tty()) return(plain_ticker(tests))
   env <- new.env()
   env$test <- "reading the columns"
   done <- 0L
@@ -377,6 +382,33 @@ progress_ticker <- function(tests) {
     }
     env$test <- test
     cli::cli_progress_update(id = bar, set = done, .envir = env)
+    if (test %in% tests) done <<- done + 1L
+    invisible()
+  }
+}
+
+# Progress as plain lines, for a log: a bar that cannot redraw itself would
+# write a line at each update. A line when a test starts once the call has
+# run past cli's show-after delay, at most every 10 seconds, and the time at
+# the end when any was written.
+plain_ticker <- function(tests, every_s = 10) {
+  clock <- function() proc.time()[["elapsed"]]
+  started <- clock()
+  after <- getOption("cli.progress_show_after", 2)
+  last <- -Inf
+  shown <- FALSE
+  done <- 0L
+  function(test) {
+    now <- clock()
+    if (is.null(test)) {
+      if (shown) message(sprintf("Screening done in %.0f s", now - started))
+      return(invisible())
+    }
+    if (now - started >= after && now - last >= every_s) {
+      message(sprintf("Screening %d/%d: %s", min(done + 1L, length(tests)), length(tests), test))
+      last <<- now
+      shown <<- TRUE
+    }
     if (test %in% tests) done <<- done + 1L
     invisible()
   }

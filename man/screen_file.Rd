@@ -27,6 +27,7 @@ screen_file(
   institutions = NULL,
   seen = NULL,
   ...,
+  reasons = NULL,
   shards = NULL,
   work_dir = NULL,
   threads = NULL,
@@ -69,6 +70,16 @@ default), the tests, the reference data, a \code{\link[=seen_set]{seen_set()}} f
 across calls (it stays in the calling process, and takes the records of
 the run only once the output is in place: a failed run leaves it as it
 was, so that a retry flags what a first run would) and the thresholds.}
+
+\item{reasons}{A file for the reasons of every flag raised, as
+\code{\link[=screen_reasons]{screen_reasons()}} gives them (CSV, written gzip-compressed for a name
+ending in \code{.gz}): the columns \code{row} (the record's number in the input,
+its row in the table read whole), \code{line} (its line in the input, the
+header being line 1), \code{id}, \code{test} and \code{reason}. Worked out chunk by
+chunk on the workers for the flagged records only, and written and
+checked as \code{out} is, under a temporary name until the run succeeds: a
+failed run leaves no reasons file. \code{NULL} (the default) writes none. An
+existing file is replaced only with \code{overwrite}.}
 
 \item{shards}{Number of shards that the records are partitioned into by
 species for the per-species and per-data-set tests; by default about one

@@ -25,7 +25,7 @@ screen_records(
   seen = NULL,
   ...,
   threads = default_threads(),
-  progress = TRUE,
+  progress = interactive(),
   species_workers = FALSE
 )
 }
@@ -86,7 +86,11 @@ thresholds and their defaults are listed in \code{?screening_tests}.}
 depend on it.}
 
 \item{progress}{Show the progress of long calls, test by test (calls that
-end within about a second show nothing).}
+end within about a second show nothing). By default only in interactive
+sessions: a batch job (Rscript, a Slurm job) shows nothing unless asked.
+Where the output is no terminal that redraws a line (a log file), a
+few plain lines are written instead of a bar: the test running, at
+most every 10 seconds, and the time taken at the end.}
 
 \item{species_workers}{Run the per-species test (outlier) on the workers
 of \code{\link[future:plan]{future::plan()}}, the species cut into shards by a stable hash of

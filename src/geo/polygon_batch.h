@@ -13,6 +13,7 @@
 #define VANTREL_GEO_POLYGON_BATCH_H
 
 #include <cstdint>
+#include <vector>
 
 #include "geo/geodesy.h"
 #include "geo/polygon_index.h"
@@ -46,6 +47,16 @@ inline void nearest_edges(const PolygonIndex& index, const double* lon, const do
                           std::int64_t n, double* dist, double* px, double* py, int team) {
     parallel_for(n, team, near_chunk, [&](std::int64_t i, int) {
         dist[i] = index.nearest_edge(lon[i], lat[i], px[i], py[i]);
+    });
+}
+
+// As nearest_edges(), point i measured against indexes[group[i]] (0-based,
+// every group in range): the boundaries of several features in one loop.
+inline void nearest_edges_each(const std::vector<const PolygonIndex*>& indexes, const int* group,
+                               const double* lon, const double* lat, std::int64_t n,
+                               double* dist, double* px, double* py, int team) {
+    parallel_for(n, team, near_chunk, [&](std::int64_t i, int) {
+        dist[i] = indexes[static_cast<std::size_t>(group[i])]->nearest_edge(lon[i], lat[i], px[i], py[i]);
     });
 }
 

@@ -1,6 +1,8 @@
 #include "geo/polygon_index.h"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -409,6 +411,22 @@ double sphere_m(double lon1, double lat1, double lon2, double lat2) {
 
 constexpr double sphere_share = 0.99;
 
+// A bound, in metres, for the distance from (x, y) to any point of
+// longitude a to b (a <= b): on the sphere, the distance to the nearest of
+// those meridians (its angle away, at most 90 degrees, across the nearer
+// pole beyond), less 1 % for the ellipsoid; longitudes compared around the
+// circle.
+double meridians_m(double x, double y, double a, double b) {
+    if (b - a >= 360) return 0;
+    double u = std::fmod(x - a, 360.0);
+    if (u < 0) u += 360;
+    if (u <= b - a) return 0;
+    const double gap = std::min(u - (b - a), 360 - u);
+    const double arc = std::asin(std::min(1.0, std::sin(std::min(gap, 90.0) * deg_to_rad) *
+                                               std::cos(std::min(std::fabs(y), 90.0) * deg_to_rad)));
+    return sphere_share * 6371008.8 * arc;
+}
+
 }  // namespace
 
 double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) const {
@@ -419,23 +437,89 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
     std::uint64_t best_edge = 0;
     const auto nc = static_cast<std::int64_t>(ncol), nr = static_cast<std::int64_t>(nrow);
     const auto kc = static_cast<std::int64_t>(col(x)), rc = static_cast<std::int64_t>(row(y));
-    // Half the diagonal of a cell, on the sphere, with a margin: no point of
-    // a cell is farther from its centre (at the cell's poleward corner).
-    auto scan = [&](std::int64_t k, std::int64_t r) {
-        if (k < 0 || k >= nc || r < 0 || r >= nr) return;
+    // A grid half the globe wide or more: its columns are searched round it
+    // (a point near one end is near the other end's edges).
+    const bool round = static_cast<double>(ncol) * cell >= 180;
+    // Cells holding edges, nearest bound first: a bound no point of the cell
+    // is nearer than (a degree of latitude is at least 110500 m; on the
+    // sphere, the distance to the centre less half the diagonal, and 0.99 of
+    // it for the ellipsoid).
+    using Entry = std::pair<double, std::uint64_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> cells;
+    // The haversine terms of the cell centres, per row and per column, made
+    // on first use: sin² of half the latitude difference and the cosine of
+    // the centre's latitude, with half the cell's diagonal (per row), and
+    // sin² of half the longitude difference (per column).
+    std::vector<double> row_a, row_cos, row_rho, col_b;
+    auto row_terms = [&](std::int64_t r) {
+        if (row_a.empty()) {
+            row_a.assign(static_cast<std::size_t>(nr), -1.0);
+            row_cos.assign(static_cast<std::size_t>(nr), 0.0);
+            row_rho.assign(static_cast<std::size_t>(nr), 0.0);
+        }
+        const auto i = static_cast<std::size_t>(r);
+        if (row_a[i] < 0) {
+            const double lo = ymin + static_cast<double>(r) * cell;
+            const double cy = lo + cell / 2;
+            const double a = std::sin((cy - y) * deg_to_rad / 2);
+            row_a[i] = a * a;
+            row_cos[i] = std::cos(cy * deg_to_rad);
+            const double cx = xmin + cell / 2;
+            row_rho[i] = 1.01 * sphere_m(cx, cy, cx + cell / 2, cy >= 0 ? lo + cell : lo);
+        }
+    };
+    auto col_term = [&](std::int64_t k) {
+        if (col_b.empty()) col_b.assign(static_cast<std::size_t>(nc), -1.0);
+        const auto i = static_cast<std::size_t>(k);
+        if (col_b[i] < 0) {
+            const double cx = xmin + (static_cast<double>(k) + 0.5) * cell;
+            const double b = std::sin((cx - x) * deg_to_rad / 2);
+            col_b[i] = b * b;
+        }
+        return col_b[i];
+    };
+    const double cos_y = std::cos(y * deg_to_rad);
+    auto collect = [&](std::int64_t k, std::int64_t r) {
+        if (round) {
+            k %= nc;
+            if (k < 0) k += nc;
+        } else if (k < 0 || k >= nc) {
+            return;
+        }
+        if (r < 0 || r >= nr) return;
         const std::uint64_t c = static_cast<std::uint64_t>(r) * ncol + static_cast<std::uint64_t>(k);
         if (cell_start[c] == cell_start[c + 1]) return;
-        if (best < INFINITY) {
-            const double cx = xmin + (static_cast<double>(k) + 0.5) * cell;
-            const double cy = ymin + (static_cast<double>(r) + 0.5) * cell;
-            const double corner = cy >= 0 ? cy + cell / 2 : cy - cell / 2;
-            const double rho = 1.01 * sphere_m(cx, cy, cx + cell / 2, corner);
-            if (sphere_share * (sphere_m(x, y, cx, cy) - rho) > best) return;
-        }
+        const double lo = ymin + static_cast<double>(r) * cell, hi = lo + cell;
+        const double off = y < lo ? lo - y : (y > hi ? y - hi : 0.0);
+        if (off * 110500 > best) return;
+        row_terms(r);
+        const auto ri = static_cast<std::size_t>(r);
+        const double h = row_a[ri] + cos_y * row_cos[ri] * col_term(k);
+        const double centre_m = 2 * 6371008.8 * std::asin(std::sqrt(std::min(1.0, h)));
+        const double bound = std::max(off * 110500, sphere_share * (centre_m - row_rho[ri]));
+        cells.emplace(bound, c);
+    };
+    auto scan = [&](std::uint64_t c) {
         for (std::uint64_t j = cell_start[c]; j < cell_start[c + 1]; ++j) {
             const std::uint64_t i = cell_edges[j];
-            double ex, ey;
-            edge_point(i, x, y, s, ex, ey);
+            const double x0 = edge_x0[i], y0 = edge_y0[i], x1 = edge_x1[i], y1 = edge_y1[i];
+            // As edge_point(), with the edge taken the short way round from
+            // x: an edge across +-180 from the point is measured as near.
+            const double dx = x0 - x - 360 * std::round((x0 - x) / 360);
+            const double L = dx * s;
+            const double M = (x1 - x0) * s;
+            const double N = y1 - y0;
+            const double D = M * M + N * N;
+            double t = 0;
+            if (D > 0) {
+                t = -(L * M + (y0 - y) * N) / D;
+                if (t < 1)
+                    t = t > 0 ? t : 0;
+                else
+                    t = 1;
+            }
+            const double ex = (x1 - x0) * t + x0;
+            const double ey = (y1 - y0) * t + y0;
             if (sphere_share * sphere_m(x, y, ex, ey) > best) continue;
             const double d = geodesic_m(x, y, ex, ey);
             if (d < best || (d == best && i < best_edge)) {
@@ -446,39 +530,86 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
             }
         }
     };
-    // Rings of cells around the point's cell, outwards. After each ring, the
-    // largest near_edge() window inside the rings searched: every edge whose
-    // measured point lies within that radius is in it, so a best within it
-    // is the nearest.
+    // A point outside a small grid (a record far from its stated country):
+    // every cell at once, scanned nearest bound first, is cheaper than the
+    // rings that would reach them.
+    if (!(x >= xmin && x <= xmax && y >= ymin && y <= ymax) && nc * nr <= 65536) {
+        for (std::int64_t r = 0; r < nr; ++r)
+            for (std::int64_t k = 0; k < nc; ++k) collect(k, r);
+        while (!cells.empty() && cells.top().first <= best) {
+            scan(cells.top().second);
+            cells.pop();
+        }
+        return best;
+    }
+    // Rings of cells around the point's cell, outwards. After each ring, a
+    // bound for every cell not collected yet (`covered`): cells are scanned
+    // nearest bound first up to it, and a best within it is the nearest.
     for (std::int64_t ring = 0;; ++ring) {
+        // Every column collected by this ring, and by the one before.
+        const bool all_cols = round ? 2 * ring + 1 >= nc : kc - ring <= 0 && kc + ring >= nc - 1;
+        const bool had_all = ring > 0 && (round ? 2 * ring - 1 >= nc
+                                                : kc - ring + 1 <= 0 && kc + ring - 1 >= nc - 1);
         if (ring == 0) {
-            scan(kc, rc);
+            collect(kc, rc);
         } else {
-            for (std::int64_t k = kc - ring; k <= kc + ring; ++k) {
-                scan(k, rc - ring);
-                scan(k, rc + ring);
+            std::int64_t k_lo = kc - ring, k_hi = kc + ring;
+            if (round && all_cols) k_hi = k_lo + nc - 1;
+            for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+                collect(k, rc - ring);
+                collect(k, rc + ring);
             }
-            for (std::int64_t r = rc - ring + 1; r <= rc + ring - 1; ++r) {
-                scan(kc - ring, r);
-                scan(kc + ring, r);
+            if (!had_all) {
+                const bool same = round && 2 * ring == nc;  // both sides one column
+                for (std::int64_t r = rc - ring + 1; r <= rc + ring - 1; ++r) {
+                    collect(kc - ring, r);
+                    if (!same) collect(kc + ring, r);
+                }
             }
         }
-        const bool all_cols = kc - ring <= 0 && kc + ring >= nc - 1;
         const bool all_rows = rc - ring <= 0 && rc + ring >= nr - 1;
-        if (all_cols && all_rows) return best;
-        if (!(best < INFINITY)) continue;
-        const double lat_lo = rc - ring <= 0 ? INFINITY : y - (ymin + static_cast<double>(rc - ring) * cell);
-        const double lat_hi = rc + ring >= nr - 1 ? INFINITY : ymin + static_cast<double>(rc + ring + 1) * cell - y;
-        const double lon_lo = kc - ring <= 0 ? INFINITY : x - (xmin + static_cast<double>(kc - ring) * cell);
-        const double lon_hi = kc + ring >= nc - 1 ? INFINITY : xmin + static_cast<double>(kc + ring + 1) * cell - x;
-        double d = std::min(lat_lo, lat_hi);
-        if (!all_cols) {
-            // A window reaching a pole spans every longitude.
-            d = std::min(d, (90 - std::fabs(y)) * 0.999);
-            const double room = std::min(lon_lo, lon_hi);
-            d = std::min(d, room * std::cos((std::fabs(y) + d) * deg_to_rad));
+        // A bound for the cells not collected: those of the rows beyond the
+        // rings (by latitude) and of the columns beyond them (on the sphere,
+        // the distance to the nearest of their meridians, less 1 %).
+        double covered = INFINITY;
+        if (rc - ring > 0)
+            covered = std::min(covered, (y - (ymin + static_cast<double>(rc - ring) * cell)) * 110500);
+        if (rc + ring < nr - 1)
+            covered = std::min(covered, (ymin + static_cast<double>(rc + ring + 1) * cell - y) * 110500);
+        if (round) {
+            // The columns not collected, kc + ring + 1 to kc - ring - 1 round
+            // the grid, in at most two runs of real columns.
+            if (!all_cols) {
+                std::int64_t p = kc + ring + 1;
+                const std::int64_t last = kc - ring - 1 + nc;
+                while (p <= last) {
+                    const std::int64_t from = p % nc;
+                    const std::int64_t to = std::min(last - p, nc - 1 - from) + from;
+                    covered = std::min(covered, meridians_m(x, y, xmin + static_cast<double>(from) * cell,
+                                                            xmin + static_cast<double>(to + 1) * cell));
+                    p += to - from + 1;
+                }
+            }
+        } else {
+            if (kc - ring > 0)
+                covered = std::min(covered, meridians_m(x, y, xmin, xmin + static_cast<double>(kc - ring) * cell));
+            if (kc + ring < nc - 1)
+                covered = std::min(covered, meridians_m(x, y, xmin + static_cast<double>(kc + ring + 1) * cell,
+                                                        xmin + static_cast<double>(nc) * cell));
         }
-        if (d > 0 && best <= d / 1.01 * 110500 * 0.999) return best;
+        if (!(covered > 0)) covered = 0;
+        while (!cells.empty() && cells.top().first <= std::min(best, covered)) {
+            scan(cells.top().second);
+            cells.pop();
+        }
+        if (best <= covered) return best;
+        if (all_cols && all_rows) {
+            while (!cells.empty() && cells.top().first <= best) {
+                scan(cells.top().second);
+                cells.pop();
+            }
+            return best;
+        }
     }
 }
 

@@ -107,12 +107,13 @@ public:
     bool near_edge(double x, double y, double dist_m) const;
 
     // Distance in metres from (x, y) to the nearest edge, and that edge's
-    // point (px, py): for each edge, the point that near_edge() measures
-    // (closest in a plane scaled by the cosine of y), the smallest of their
-    // ellipsoidal distances, the lowest edge id on a tie. Searched in windows
-    // that grow until the best lies inside one. Infinity and NaN points for
-    // an index without edges or a non-finite (x, y). The window does not wrap
-    // across x = +-180, as for near_edge().
+    // point (px, py): for each edge, the point closest in a plane scaled by
+    // the cosine of y, the edge taken the short way round in x (so that an
+    // edge across x = +-180 counts as near), and the smallest of their
+    // ellipsoidal distances, the lowest edge id on a tie. Cells are visited
+    // ring by ring (round the globe for a grid 360 degrees wide) and scanned
+    // nearest bound first. Infinity and NaN points for an index without
+    // edges or a non-finite (x, y).
     double nearest_edge(double x, double y, double& px, double& py) const;
 
 private:

@@ -1,5 +1,5 @@
 // cpp_polygon_index, cpp_polygon_locate, cpp_polygon_near, cpp_polygon_nearest_edge,
-// cpp_polygon_info.
+// cpp_polygon_nearest_edge_each, cpp_polygon_info.
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +73,32 @@ SEXP cpp_polygon_nearest_edge(SEXP handle, NumericVector lon, NumericVector lat,
         vtl::nearest_edges(index, REAL(lon), REAL(lat), n, REAL(dist), REAL(px), REAL(py),
                            vtl::team_size(threads));
     }
+    return host::named_list({{"dist_m", dist}, {"lon", px}, {"lat", py}});
+}
+
+SEXP cpp_polygon_nearest_edge_each(Rcpp::List handles, IntegerVector group, NumericVector lon,
+                                   NumericVector lat, int threads) {
+    vtl::check_lon_lat(lon.size(), lat.size());
+    const R_xlen_t n = lon.size();
+    if (group.size() != n) throw vtl::Error("group and lon differ in length");
+    std::vector<const vtl::PolygonIndex*> indexes;
+    for (R_xlen_t k = 0; k < handles.size(); ++k) {
+        SEXP h = handles[k];
+        host::check_handle_type(h);
+        indexes.push_back(&host::handle_object<vtl::PolygonIndex>(h));
+    }
+    std::vector<int> g(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const int v = group[i];
+        if (v < 1 || v > handles.size()) throw vtl::Error("group out of range");  // NA < 1
+        g[static_cast<std::size_t>(i)] = v - 1;
+    }
+    Rcpp::NumericVector dist = host::new_vector<REALSXP>(n);
+    Rcpp::NumericVector px = host::new_vector<REALSXP>(n);
+    Rcpp::NumericVector py = host::new_vector<REALSXP>(n);
+    if (n > 0)
+        vtl::nearest_edges_each(indexes, g.data(), REAL(lon), REAL(lat), n, REAL(dist), REAL(px),
+                                REAL(py), vtl::team_size(threads));
     return host::named_list({{"dist_m", dist}, {"lon", px}, {"lat", py}});
 }
 

@@ -33,6 +33,8 @@ SEXP cpp_polygon_locate(SEXP handle, NumericVector lon, NumericVector lat, int t
 SEXP cpp_polygon_near(SEXP handle, NumericVector lon, NumericVector lat, double dist, int threads);
 SEXP cpp_polygon_info(SEXP handle);
 SEXP cpp_polygon_nearest_edge(SEXP handle, NumericVector lon, NumericVector lat, int threads);
+SEXP cpp_polygon_nearest_edge_each(Rcpp::List handles, IntegerVector group, NumericVector lon,
+                                   NumericVector lat, int threads);
 
 // counts/counts_routines.cpp
 SEXP cpp_counts_new(int cap);

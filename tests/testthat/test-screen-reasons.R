@@ -147,7 +147,9 @@ test_that("record reasons say what was wrong", {
 })
 
 test_that("nearest_border() equals the brute force over every edge, on every thread count", {
-  # the edge point near_border() measures, for every edge at once
+  # the edge point nearest_border() measures (closest in a plane scaled by
+  # the cosine of the latitude, the edge taken the short way round), for
+  # every edge at once
   brute <- function(rings, x, y) {
     s <- rings$ring_start
     from <- unlist(lapply(seq_len(length(s) - 1L), function(r)
@@ -156,46 +158,48 @@ test_that("nearest_border() equals the brute force over every edge, on every thr
     keep <- rings$x[from] != rings$x[to] | rings$y[from] != rings$y[to]
     from <- from[keep]
     to <- to[keep]
+    x0 <- rings$x[from]
+    y0 <- rings$y[from]
+    x1 <- rings$x[to]
+    y1 <- rings$y[to]
     vapply(seq_along(x), function(q) {
       sc <- cos(y[q] * pi / 180)
-      L <- (rings$x[from] - x[q]) * sc
-      M <- (rings$x[to] - x[q]) * sc - L
-      N <- (rings$y[to] - y[q]) - (rings$y[from] - y[q])
+      dx <- x0 - x[q] - 360 * round((x0 - x[q]) / 360)
+      L <- dx * sc
+      M <- (x1 - x0) * sc
+      N <- y1 - y0
       D <- M * M + N * N
-      t <- ifelse(D > 0, pmin(pmax(-(L * M + (rings$y[from] - y[q]) * N) / D, 0), 1), 0)
-      px <- (rings$x[to] - rings$x[from]) * t + rings$x[from]
-      py <- (rings$y[to] - rings$y[from]) * t + rings$y[from]
+      t <- ifelse(D > 0, pmin(pmax(-(L * M + (y0 - y[q]) * N) / D, 0), 1), 0)
+      px <- (x1 - x0) * t + x0
+      py <- (y1 - y0) * t + y0
       min(geodesic_dist(x[q], y[q], px, py), na.rm = TRUE)
     }, 0)
   }
   set.seed(11)
-  # random rings: star-shaped polygons of 3 to 40 vertices
+  # random rings: star-shaped polygons of 3 to 40 vertices, some across
+  # the antimeridian's neighbourhood and near the poles
   rings <- list(x = numeric(), y = numeric(), ring_start = 0L, ring_feature = integer())
   for (f in 1:25) {
     k <- sample(3:40, 1)
     a <- sort(runif(k, 0, 2 * pi))
     r <- runif(k, 0.2, 3)
-    cx <- runif(1, -170, 170)
-    cy <- runif(1, -70, 70)
+    cx <- if (f <= 3) c(-177, 177, 178)[f] else runif(1, -170, 170)
+    cy <- if (f == 4) 85 else runif(1, -70, 70)
     rings$x <- c(rings$x, cx + r * cos(a), cx + r[1] * cos(a[1]))
     rings$y <- c(rings$y, cy + r * sin(a), cy + r[1] * sin(a[1]))
     rings$ring_start <- c(rings$ring_start, length(rings$x))
     rings$ring_feature <- c(rings$ring_feature, f)
   }
-  idx <- polygon_index(rings, cell = 0.5)
-  x <- c(runif(300, -180, 180), rings$x[1:20] + 1e-4)
-  y <- c(runif(300, -85, 85), rings$y[1:20])
-  ref <- nearest_border(idx, x, y, threads = 1L)
-  # the search does not wrap: across +-180, the point a turn away finds it
-  wrapped <- Vantrel:::nearest_border_wrapped(idx, x, y, threads = 1L)
-  turn <- x - 360 * sign(x)
-  expect_equal(wrapped$dist_m, pmin(brute(rings, x, y), brute(rings, turn, y)), tolerance = 1e-12)
-  here <- wrapped$dist_m == ref$dist_m
-  expect_gt(sum(!here), 0)
-  expect_identical(ref$dist_m[here], brute(rings, x, y)[here])
-  expect_identical(ref$dist_m, geodesic_dist(x, y, ref$lon, ref$lat))
-  expect_identical(wrapped$dist_m, geodesic_dist(x, y, wrapped$lon, wrapped$lat))
-  for (th in thread_counts()) expect_identical(nearest_border(idx, x, y, threads = th), ref)
+  x <- c(runif(300, -180, 180), rings$x[1:20] + 1e-4, -179.9, 179.9, 0, 120)
+  y <- c(runif(300, -85, 85), rings$y[1:20], 0, 10, 89.9, -89.9)
+  # a grid round the globe and one over the rings' extent only
+  for (idx in list(polygon_index(rings, cell = 0.5, extent = c(-180, 180, -90, 90)),
+                   polygon_index(rings, cell = 0.7))) {
+    ref <- nearest_border(idx, x, y, threads = 1L)
+    expect_equal(ref$dist_m, brute(rings, x, y), tolerance = 0)
+    expect_identical(ref$dist_m, geodesic_dist(x, y, ref$lon, ref$lat))
+    for (th in thread_counts()) expect_identical(nearest_border(idx, x, y, threads = th), ref)
+  }
   out <- nearest_border(idx, c(NA, 1), c(1, NaN))
   expect_identical(out$dist_m, c(Inf, Inf))
   expect_true(all(is.na(out$lon)))
@@ -203,8 +207,8 @@ test_that("nearest_border() equals the brute force over every edge, on every thr
   ref_data <- reference_data()
   land <- Vantrel:::country_rings(ref_data$countries)
   li <- Vantrel:::reference_index(ref_data, "countries")
-  px <- c(-30, 5.1)
-  py <- c(40, 53.2)
+  px <- c(-30, 5.1, -179.5)
+  py <- c(40, 53.2, -20)
   expect_equal(nearest_border(li, px, py)$dist_m, brute(land, px, py), tolerance = 0)
 })
 
@@ -221,9 +225,8 @@ test_that("sea and country reasons give the distance to the nearest coast or bor
            else lapply(x$countryCode[w$row], function(cc) Vantrel:::reference_index(ref, "country", cc))
     d <- vapply(seq_len(nrow(w)), function(j) {
       a <- nearest_border(idx[[j]], lon[j], lat[j])
-      b <- nearest_border(idx[[j]], lon[j] - 360 * sign(lon[j]), lat[j])
       expect_identical(a$dist_m, geodesic_dist(lon[j], lat[j], a$lon, a$lat))
-      min(a$dist_m, b$dist_m)
+      a$dist_m
     }, 0)
     expect_true(all(d > 10000))
     got <- regmatches(w$reason, regexpr("[0-9.,]+ (m|km)", w$reason))
@@ -231,4 +234,62 @@ test_that("sea and country reasons give the distance to the nearest coast or bor
     if (t == "country")
       expect_true(all(startsWith(w$reason, paste0("stated ", x$countryCode[w$row], ", "))))
   }
+})
+
+test_that("the decisions kept in the result read as dates and data set ids", {
+  x <- simulate_records(20000, seed = 11)
+  res <- screen_records(x, progress = FALSE)
+  d <- attr(res, "screen")$decision
+  expect_gt(nrow(d$grids), 0)
+  expect_gt(nrow(d$spike_days), 0)
+  expect_type(d$grids$dataset, "character")
+  expect_true(all(d$grids$dataset %in% x$datasetKey))
+  expect_s3_class(d$spike_days$date, "Date")
+  expect_type(d$spike_days$dataset, "character")
+  expect_true(all(d$spike_days$dataset %in% x$datasetKey))
+  # each spike day holds the records it counts, dated that day in that data set
+  for (k in seq_len(nrow(d$spike_days))) {
+    s <- d$spike_days[k, ]
+    on_day <- x$datasetKey == s$dataset & x$eventDate == format(s$date)
+    expect_identical(sum(res$flag_date_spike[on_day], na.rm = TRUE), as.integer(s$records))
+  }
+  why <- screen_reasons(res)
+  spike <- why[why$test == "date_spike", ]
+  expect_true(all(mapply(grepl, format(d$spike_days$date)[match(x$eventDate[spike$row],
+                                                                 format(d$spike_days$date))],
+                         spike$reason, fixed = TRUE)))
+})
+
+test_that("the reasons on the two real downloads read as the records say", {
+  read_zip <- function(name) {
+    zip <- test_path("fixtures", "gbif", name)
+    dir <- tempfile()
+    files <- utils::unzip(zip, list = TRUE)$Name
+    member <- if ("occurrence.txt" %in% files) "occurrence.txt" else files[1]
+    utils::unzip(zip, files = member, exdir = dir)
+    data.table::fread(file.path(dir, member), sep = "\t", quote = "", na.strings = "",
+                      integer64 = "character", showProgress = FALSE)
+  }
+  simple <- read_zip("0009886-250127130748423.zip")
+  res <- suppressMessages(screen_records(simple, progress = FALSE))
+  why <- screen_reasons(res)
+  expect_identical(nrow(why), sum(vapply(grep("^flag_", names(res), value = TRUE),
+                                         function(f) sum(res[[f]], na.rm = TRUE), 0L)))
+  at <- function(row, test) why$reason[why$row == row & why$test == test]
+  expect_identical(at(8, "uncertainty"), "uncertainty 27,723 m")
+  expect_identical(at(4, "basis"), "basisOfRecord LIVING_SPECIMEN")
+  expect_identical(at(15, "gbif"), "GBIF issue COORDINATE_INVALID")
+  expect_identical(at(38, "duplicate"), sprintf("copy of row 36 (gbifID %s)", simple$gbifID[36]))
+  expect_identical(why$id, as.character(simple$gbifID[why$row]))
+  dwca <- read_zip("0000066-140928181241064.zip")
+  res <- suppressMessages(screen_records(dwca, progress = FALSE))
+  why <- screen_reasons(res)
+  zero <- why[why$test == "zero", ]
+  expect_gt(nrow(zero), 0)
+  expect_true(all(zero$reason == "at (0, 0)" | grepl("^[0-9.]+ (m|km) from \\(0, 0\\)$", zero$reason)))
+  gbif <- why[why$test == "gbif", ]
+  expect_true(all(startsWith(gbif$reason, "GBIF issue ")))
+  issues <- strsplit(sub("^GBIF issue ", "", gbif$reason), ", ", fixed = TRUE)
+  expect_true(all(mapply(function(i, r) all(i %in% strsplit(dwca$issue[r], ";")[[1]]),
+                         issues, gbif$row)))
 })
