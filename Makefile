@@ -13,8 +13,9 @@
 # make docs      rewrite man/ and NAMESPACE from the roxygen comments (roxygen2)
 #
 # demo, test and bench install the package into $(LIB) only when one of its
-# files changed since the last install there (tools/install.sh); JOBS
-# compile jobs (default: all cores) build it.
+# files changed since the last install there (tools/install.sh), with its
+# vignettes built as from a tarball; JOBS compile jobs (default: all cores)
+# build it.
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     ?= $(CURDIR)/.lib
@@ -36,8 +37,8 @@ FUZZ_MAX_LEN ?= 16384
 # What the installed package is made of. A native change gives a clean
 # build; a change to the R side alone reuses the objects (tools/install.sh).
 NATIVE   := $(shell find src -type f \( -name '*.cpp' -o -name '*.h' -o -name 'Makevars*' \) | LC_ALL=C sort)
-PKGFILES := R/routines.R $(shell find R man inst data -type f 2>/dev/null | LC_ALL=C sort) \
-	DESCRIPTION NAMESPACE
+PKGFILES := R/routines.R $(shell find R man inst data vignettes -type f 2>/dev/null | LC_ALL=C sort) \
+	DESCRIPTION NAMESPACE tools/install-vignettes.R
 STAMP    := $(LIB)/.vantrel-installed
 # A file removed or added changes no time stamp: the list of files is a
 # prerequisite too, rewritten only when it differs.
@@ -68,7 +69,7 @@ docs: install
 
 install: $(STAMP)
 $(STAMP): $(NATIVE) $(PKGFILES) $(SOURCES) | deps-build
-	R=$(R) sh tools/install.sh "$(LIB)" "$(JOBS)" $(if $(filter-out $(PKGFILES),$?),native,r-only)
+	R=$(R) RSCRIPT=$(RSCRIPT) sh tools/install.sh "$(LIB)" "$(JOBS)" $(if $(filter-out $(PKGFILES),$?),native,r-only)
 
 test: deps-test install
 	$(RSCRIPT) tools/run-tests.R $(LIB) "$(FILTER)"

@@ -250,6 +250,7 @@ file_write_chunk <- function(item, job) {
   if (written != meta$n)
     stop(sprintf("internal: chunk %d has %.0f lines and %.0f records", i, written, meta$n))
   if (isTRUE(job$reasons)) write_chunk_reasons(job, i, flags, threads)
+  if (isTRUE(job$report)) write_report_chunk(job, i, flags, meta$n, threads)
   unlink(chunk_path(job$dir, i, c("txt", "meta", "fp", "dup", "pieces", "summary", "ids",
                                   "origin", "outliers")))
   tick_progress(job, sprintf("chunk %d written", i))
@@ -257,6 +258,18 @@ file_write_chunk <- function(item, job) {
        true = vapply(flags, function(v) sum(v, na.rm = TRUE), 0),
        na = vapply(flags, function(v) sum(is.na(v)), 0),
        seconds = proc.time()[["elapsed"]] - started)
+}
+
+# The report part of chunk i: its records with their flags, as a result of
+# their own whose positions count in the whole input.
+write_report_chunk <- function(job, i, flags, n, threads) {
+  read <- job
+  read$pos <- job$report_pos
+  x <- read_chunk(read, i, threads)
+  names(flags) <- job$plan$run
+  res <- screen_result(x, flags, job$plan, job$call, job$report_decision)
+  part <- result_report_part(res, job$first_record[i] + seq_len(n), job$call, whole = FALSE)
+  save_object(part, chunk_path(job$dir, i, "report"), job$call)
 }
 
 # `n` values of `what` ("raw" or "double") at byte `offset` of `file`; fewer

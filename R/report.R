@@ -4,8 +4,9 @@
 #' many records were screened and flagged and how many each test flagged;
 #' `summary()` gives the per-test table (flagged, passed, not tested, share
 #' flagged), and with labelled records ([simulate_records()]) also what each
-#' test caught; `plot()` draws the records on a world map coloured by the
-#' first flag they raised; `as.data.frame()` gives a plain data frame; and
+#' test caught; `plot()` draws the records on a map of the reference's
+#' countries, coloured by the first flag they raised (for a page to read and
+#' explore, see [screen_report()]); `as.data.frame()` gives a plain data frame; and
 #' `clean_records()` the records that no test flagged.
 #'
 #' @param x,object A result of [screen_records()].
@@ -19,18 +20,25 @@
 #' @param tests For `clean_records()`: the tests whose flags count (names of
 #'   [screening_tests()] that ran); by default all, so that a record flagged
 #'   by any test goes. `tests = c("invalid", "zero", "sea")` keeps records
-#'   that only other tests flagged.
+#'   that only other tests flagged. For `plot()`: the tests to colour by, a
+#'   subset of the result's tests (by default all); a record that none of
+#'   them flagged is drawn as not flagged. The legend gives two counts per
+#'   test: the records for which it is the first flag (their colour) and all
+#'   records it flagged, as `summary()` counts them. Each test has its own
+#'   colour and symbol, told apart with the common forms of colour blindness.
 #' @param by For `summary()`: a column of the records (any, such as
 #'   `"datasetKey"` or `"species"`) to count per group instead: one row per
 #'   value with the records, those flagged and the flags of each test.
 #' @param main,cex For `plot()`: the title (by default the number of records)
 #'   and the size of the points (by default smaller for more records).
+#' @param xlim,ylim For `plot()`: the longitudes and latitudes to show. By
+#'   default the extent of the drawn records with a margin, and the whole
+#'   world only when they span most of it.
 #' @param n For `print()`: how many records to show after the counts: their
 #'   mapped columns (species, coordinates, country, date) and the tests that
 #'   flagged them; `0` prints the counts only.
 #' @param ... Passed on: to [print.data.frame()] by the print methods, to
-#'   [as.data.frame()], or to [graphics::plot.window()] by `plot()` (for
-#'   example `xlim` and `ylim` to zoom in).
+#'   [as.data.frame()], or to [graphics::plot.window()] by `plot()`.
 #' @return `print()` and `plot()`: `x`, invisibly. `summary()`: a data frame
 #'   of class `summary.vantrel_screen` with one row per test; with `by`, of
 #'   class `summary_by.vantrel_screen` with one row per group and the columns
@@ -48,8 +56,9 @@
 #' print(res, n = 0)
 #' nrow(clean_records(res, tests = c("invalid", "zero", "sea")))
 #' plot(res)
+#' plot(res, xlim = c(-10, 30), ylim = c(35, 60), tests = c("sea", "country"))
 #' nrow(clean_records(res))
-#' @name screen_report
+#' @name screen_result
 #' @md
 NULL
 
@@ -66,7 +75,7 @@ flag_matrix <- function(x, tests = result_tests(x)) {
   m
 }
 
-#' @rdname screen_report
+#' @rdname screen_result
 #' @export
 #' @md
 print.vantrel_screen <- function(x, ..., n = 6L) {
@@ -154,7 +163,7 @@ first_flag <- function(m) {
 
 format_share <- function(k, n) if (length(n) && n > 0) sprintf("%.2f %%", 100 * k / n) else "-"
 
-#' @rdname screen_report
+#' @rdname screen_result
 #' @export
 #' @md
 summary.vantrel_screen <- function(object, fault = NULL, by = NULL, ...) {
@@ -247,14 +256,14 @@ print.summary_by.vantrel_screen <- function(x, ...) {
   invisible(x)
 }
 
-#' @rdname screen_report
+#' @rdname screen_result
 #' @export
 #' @md
 as.data.frame.vantrel_screen <- function(x, ...) {
   as.data.frame(as_input_class(x), ...)
 }
 
-#' @rdname screen_report
+#' @rdname screen_result
 #' @export
 #' @md
 clean_records <- function(x, tests = NULL, keep_flags = FALSE) {
@@ -284,36 +293,56 @@ clean_records <- function(x, tests = NULL, keep_flags = FALSE) {
   if (inherits(y, "data.table")) y[rows] else y[rows, , drop = FALSE]
 }
 
-# Colours of the first flag: place tests large and on top, key and date
-# tests small underneath, clean records faint.
-flag_palette <- c(clean = "#4f7cac", invalid = "#000000", zero = "#252525",
-                  equal = "#636363", swapped = "#e6550d", capital = "#d62728",
-                  centroid = "#7b4ea3", institution = "#8c564b", sea = "#08306b",
-                  country = "#f768a1", uncertainty = "#9ecae1", basis = "#66a61e",
-                  gbif = "#17becf", duplicate = "#a6761d", outlier = "#1b9e77",
-                  rounded = "#e6ab02", date = "#9acd32", date_spike = "#bdbdbd")
+# Colour and symbol of each test, on the map and in the page: Paul Tol's
+# colour-blind-safe sets (bright, muted, vibrant), each test its own colour,
+# and a symbol of its own among those sharing a shade, so that no two tests
+# look alike in any of the common colour blindnesses.
+flag_style <- data.frame(
+  test = c("clean", "invalid", "zero", "equal", "swapped", "capital", "centroid", "institution",
+           "sea", "country", "uncertainty", "basis", "gbif", "duplicate", "outlier", "rounded",
+           "date", "date_spike"),
+  colour = c("#BBBBBB", "#332288", "#EE7733", "#009988", "#CC3311", "#EE3377", "#AA4499",
+             "#882255", "#0077BB", "#DDCC77", "#88CCEE", "#117733", "#999933", "#777777",
+             "#CC6677", "#44AA99", "#33BBEE", "#000000"),
+  pch = c(16L, 4L, 15L, 17L, 18L, 16L, 15L, 17L, 16L, 16L, 1L, 15L, 17L, 3L, 16L, 0L, 18L, 8L),
+  stringsAsFactors = FALSE)
+
+flag_colour <- function(test) {
+  col <- flag_style$colour[match(test, flag_style$test)]
+  ifelse(is.na(col), "#555555", col)
+}
+flag_pch <- function(test) {
+  pch <- flag_style$pch[match(test, flag_style$test)]
+  ifelse(is.na(pch), 16L, pch)
+}
 place_tests <- c("zero", "equal", "swapped", "capital", "centroid", "institution", "sea",
                  "country", "outlier")
 
-#' @rdname screen_report
+#' @rdname screen_result
 #' @export
 #' @md
-plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL) {
-  tests <- result_tests(x)
+plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL, xlim = NULL, ylim = NULL,
+                                tests = NULL) {
+  call <- sys.call()
+  all_tests <- result_tests(x)
+  tests <- plot_tests(tests, all_tests, call)
+  xlim <- plot_range(xlim, "xlim", c(-180, 180), call)
+  ylim <- plot_range(ylim, "ylim", c(-90, 90), call)
   n <- nrow(x)
   m <- flag_matrix(x, tests)
   first <- first_flag(m)
-  xy <- plot_coords(x)
+  xy <- plot_coords(x, attr(x, "screen")$plan, call)
   ok <- valid_coords(xy$lon, xy$lat)
   ref <- attr(x, "screen")$plan$reference
   if (is.null(ref)) ref <- reference_data()
+  box <- map_extent(xy$lon[ok], xy$lat[ok])
+  if (is.null(xlim)) xlim <- box[1:2]
+  if (is.null(ylim)) ylim <- box[3:4]
 
-  old <- graphics::par(mar = c(0.5, 0.5, 2.5, 11), xpd = FALSE)
+  old <- graphics::par(mar = c(0.5, 0.5, 2.5, 12), xpd = FALSE)
   on.exit(graphics::par(old))
   graphics::plot.new()
-  # The inhabited latitudes, widened to show every drawn record.
-  ylim <- range(c(-60, 85, xy$lat[ok]))
-  graphics::plot.window(xlim = c(-180, 180), ylim = ylim, asp = 1, ...)
+  graphics::plot.window(xlim = xlim, ylim = ylim, asp = 1, ...)
   draw_countries(country_rings(ref$countries))
   scale <- if (is.null(cex)) max(sqrt(2e4 / max(n, 1)), 0.35) else cex
   drawn <- c("clean", setdiff(tests, place_tests), rev(intersect(place_tests, tests)))
@@ -321,25 +350,81 @@ plot.vantrel_screen <- function(x, ..., main = NULL, cex = NULL) {
     i <- ok & first == f
     if (!any(i)) next
     big <- f %in% place_tests
-    col <- flag_palette[[f]]
+    col <- flag_colour(f)
     if (f == "clean") col <- grDevices::adjustcolor(col, 0.45)
-    graphics::points(xy$lon[i], xy$lat[i], pch = 16, col = col,
+    graphics::points(xy$lon[i], xy$lat[i], pch = flag_pch(f), col = col,
                      cex = min(1, (if (big) 0.6 else 0.35) * scale))
   }
-  shown <- c("clean", tests)
-  counts <- vapply(shown, function(f) sum(first == f), 0)
-  labels <- sprintf("%s  %s", shown, format(counts, big.mark = ",", trim = TRUE))
-  not_drawn <- vapply(shown, function(f) sum(first == f & !ok), 0)
-  labels[not_drawn > 0] <- paste0(labels[not_drawn > 0], " (",
-                                  format_count(not_drawn[not_drawn > 0]), " not drawn)")
+  tab <- legend_counts(m, first)
+  labels <- legend_labels(tab, identical(tests, all_tests),
+                          vapply(tab$test, function(f) sum(first == f & !ok), 0))
   usr <- graphics::par("usr")
   graphics::legend(usr[2] + 0.01 * diff(usr[1:2]), usr[4], legend = labels,
-                   col = flag_palette[shown], pch = 16, pt.cex = 1, cex = 0.75,
-                   bty = "n", xpd = NA, title = "first flag")
+                   col = flag_colour(tab$test), pch = flag_pch(tab$test), pt.cex = 1, cex = 0.75,
+                   bty = "n", xpd = NA, title = "first flag / any flag")
   if (is.null(main))
     main <- sprintf("%s records, %s flagged", format_count(n), format_count(sum(first != "clean")))
   graphics::title(main = main, cex.main = 1)
   invisible(x)
+}
+
+# Per test (after "clean", the records none of them flagged): the records of
+# which it is the first flag, and all it flagged.
+legend_counts <- function(m, first = first_flag(m)) {
+  tests <- colnames(m)
+  data.frame(test = c("clean", tests),
+             first = vapply(c("clean", tests), function(f) sum(first == f), 0, USE.NAMES = FALSE),
+             any = c(NA, as.double(colSums(m, na.rm = TRUE))), stringsAsFactors = FALSE)
+}
+
+# "test  first / any" per test, and the records not drawn (no coordinates).
+legend_labels <- function(tab, all_tests, not_drawn) {
+  labels <- sprintf("%s  %s / %s", tab$test, format_count(tab$first), format_count(tab$any))
+  labels[1] <- sprintf("%s  %s", if (all_tests) "not flagged" else "none of these",
+                       format_count(tab$first[1]))
+  some <- not_drawn > 0
+  labels[some] <- paste0(labels[some], " (", format_count(not_drawn[some]), " not drawn)")
+  labels
+}
+
+plot_tests <- function(tests, all_tests, call) {
+  if (is.null(tests)) return(all_tests)
+  if (!is.character(tests) || !length(tests) || anyNA(tests))
+    abort(sprintf("`tests` must be names of tests of the result, not %s", describe(tests)), call)
+  bad <- setdiff(tests, all_tests)
+  if (length(bad))
+    abort(sprintf("`tests`: %s %s not in the result; its tests are %s",
+                  paste(bad, collapse = ", "), if (length(bad) > 1L) "are" else "is",
+                  paste(all_tests, collapse = ", ")), call)
+  all_tests[all_tests %in% tests]
+}
+
+plot_range <- function(v, arg, bounds, call) {
+  if (is.null(v)) return(NULL)
+  if (!is.numeric(v) || length(v) != 2L || anyNA(v) || v[1] >= v[2] ||
+      v[1] < bounds[1] || v[2] > bounds[2])
+    abort(sprintf("`%s` must be two increasing numbers from %g to %g, not %s", arg, bounds[1],
+                  bounds[2], if (is.numeric(v)) paste(format(v), collapse = ", ") else describe(v)),
+          call)
+  v
+}
+
+# The extent to show points in (lon min, max, lat min, max): theirs with a
+# margin of a tenth (at least 2 degrees), at least 10 degrees across, and
+# the inhabited world when they span most of it.
+map_extent <- function(lon, lat) {
+  world <- c(-180, 180, -60, 85)
+  ok <- is.finite(lon) & is.finite(lat)
+  if (!any(ok)) return(world)
+  pad <- function(r, lo, hi) {
+    mid <- mean(r)
+    half <- max(diff(r) * 0.6, diff(r) / 2 + 2, 5)
+    c(max(lo, mid - half), min(hi, mid + half))
+  }
+  x <- pad(range(lon[ok]), -180, 180)
+  y <- pad(range(lat[ok]), -90, 90)
+  if (diff(x) > 270) return(c(-180, 180, min(world[3], y[1]), max(world[4], y[2])))
+  c(x, y)
 }
 
 # The rings of the countries as one polygon() call (NA between rings).
@@ -354,14 +439,13 @@ draw_countries <- function(countries) {
   graphics::polygon(xs, ys, col = "grey93", border = "grey70", lwd = 0.4)
 }
 
-plot_coords <- function(x) {
-  plan <- attr(x, "screen")$plan
+plot_coords <- function(x, plan, call) {
   if (inherits(x, "sf")) {
-    xy <- sf_coordinates(x, sys.call())
+    xy <- sf_coordinates(x, call)
     return(list(lon = xy[, 1], lat = xy[, 2]))
   }
   lon_col <- if (!is.null(plan)) plan$columns$lon else "decimalLongitude"
   lat_col <- if (!is.null(plan)) plan$columns$lat else "decimalLatitude"
-  list(lon = suppressWarnings(parse_number(x[[lon_col]], lon_col, sys.call())),
-       lat = suppressWarnings(parse_number(x[[lat_col]], lat_col, sys.call())))
+  list(lon = suppressWarnings(parse_number(x[[lon_col]], lon_col, call)),
+       lat = suppressWarnings(parse_number(x[[lat_col]], lat_col, call)))
 }

@@ -68,6 +68,13 @@
 #'   of the calling process and of the workers (a chunk read, screened or
 #'   written, a shard screened). Shown in interactive sessions with
 #'   progressr's handlers (see [progressr::handlers()]).
+#' @param report A file to write the HTML report of the run to, the page of
+#'   [screen_report()]: the counts per test, data set and species over every
+#'   record, and a sample of at most 10,000 flagged records for the map and
+#'   the examples. Made from counts and a bounded sample kept per chunk, never
+#'   from the download held in memory. Written under a temporary name and
+#'   renamed once the output is in place: a failed run leaves no report. An
+#'   existing report is replaced only with `overwrite`.
 #' @return A summary of the run, invisibly when printed: a data frame with
 #'   one row per test that ran (`test`, `flagged`, `passed`, `not_tested`,
 #'   `share_pct`), of class `c("vantrel_screen_file",
@@ -174,7 +181,8 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
                         month = "month", day = "day", key = NULL,
                         tests = screening_tests(), reference = reference_data(),
                         institutions = NULL, seen = NULL, ..., reasons = NULL,
-                        shards = NULL, work_dir = NULL, threads = NULL, progress = TRUE) {
+                        shards = NULL, work_dir = NULL, threads = NULL, progress = TRUE,
+                        report = NULL) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
@@ -206,11 +214,14 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
   work_dir <- normalizePath(work_dir)
   remove_stale(out, c(dirname(out), work_dir))
   if (!is.null(reasons)) remove_stale(reasons, dirname(reasons))
+  if (!is.null(report)) report <- check_file_report(report, out, path, overwrite, call)
 
   tag <- run_tag()
   dir <- file.path(work_dir, paste0(work_prefix(out), tag))
   partial <- file.path(dirname(out), paste0(partial_prefix(out), tag))
-  on.exit(unlink(c(dir, partial), recursive = TRUE, force = TRUE), add = TRUE)
+  report_partial <- if (!is.null(report))
+    file.path(dirname(report), paste0(partial_prefix(report), tag))
+  on.exit(unlink(c(dir, partial, report_partial), recursive = TRUE, force = TRUE), add = TRUE)
   # Both folders are tried before the work: each must take files.
   if (!dir.create(dir, showWarnings = FALSE))
     abort(sprintf("%s: cannot create the run's work folder in %s", work_arg, work_dir), call)
@@ -230,7 +241,8 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
 
   run <- function() {
     screen_file_run(path, out, partial, dir, settings, chunk_size, shards, seen,
-                    threads, overwrite, progress, call, why)
+                    threads, overwrite, progress, call, why,
+                    report = if (!is.null(report)) list(file = report, partial = report_partial))
   }
   # progressr shows what the user's handlers show; in an interactive session
   # without global handlers, its default bar shows the run.
@@ -241,7 +253,7 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
 }
 
 screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shards, seen,
-                            threads, overwrite, progress, call, why = NULL) {
+                            threads, overwrite, progress, call, why = NULL, report = NULL) {
   src <- open_download(path, call)
   on.exit({
     close(src$con)
@@ -300,7 +312,8 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
               shards = by_shard, shard_duplicates = shard_duplicates, threads = threads,
               format = output_format(out), partial = partial, reasons = !is.null(why),
               reasons_name = if (!is.null(why)) why$out,
-              progress = if (progress) p)
+              progress = if (progress) p, report = !is.null(report),
+              report_pos = sort(unique(c(pos, which(names %in% intersect(id_columns, names)[1])))))
 
   # Pass 1, on the workers: the per-record tests, by chunk.
   res1 <- file_map(seq_len(n_chunks), "file_screen_chunk", job)
@@ -309,9 +322,13 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
                          capped = any(vapply(res1, function(r) isTRUE(r$unknown_capped), NA)))
   decision <- if (n_chunks) screen_decide_files(chunk_path(dir, seq_len(n_chunks), "summary"), plan)
   clock("chunks")
+  # The report counts records from 1 in input order, whatever the chunks.
+  job$first_record <- c(0, cumsum(vapply(res1, `[[`, 0, "n")))[seq_len(n_chunks)]
   # The passes after this one use no reference data but the gazetteer
-  # tests' (shard pass): do not send it again when none runs.
-  if (!length(gazetteer_tests(plan)) && is.null(why)) job$plan$reference <- NULL
+  # tests' (shard pass) and the reasons (of the records, or of the report's
+  # sample): do not send it again when none needs it.
+  if (!length(gazetteer_tests(plan)) && is.null(why) && is.null(report))
+    job$plan$reference <- NULL
 
   # Here: duplicates, in input order through one seen set, the caller's
   # changed only once the output is in place.
@@ -356,6 +373,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
     list(chunk = i, shards = pieces$shard[r], start = pieces$start[r], count = pieces$count[r])
   })
   rm(rows, pieces)
+  job$report_decision <- if (!is.null(report)) decision
   if (is.null(why)) job$decision <- NULL else job$decision <- decision
   res3 <- file_map(items, "file_write_chunk", job)
   rm(items)
@@ -368,6 +386,9 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
     join_output(partial, c(names, added), vapply(seq_len(n_chunks), function(i)
       chunk_path(dir, i, "out"), ""), job$format == "gzip", call)
   }
+  if (!is.null(report))
+    write_report_page(merged_report_part(dir, n_chunks, plan, call), report$partial, plan, NULL,
+                      call)
   if (!is.null(why)) {
     join_output(why$partial, reason_columns, vapply(seq_len(n_chunks), function(i)
       chunk_path(dir, i, "why"), ""), output_format(why$out) == "gzip", call, sep = ",")
@@ -378,6 +399,8 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
     if (!is.null(why)) unlink(why$out)
     stop(e)
   })
+  if (!is.null(report) && !file.rename(report$partial, report$file))
+    abort(sprintf("`report`: could not rename the finished page to %s", report$file), call)
   stage_commit(stage, call)
   clock("join")
   res <- run_summary(res3, plan, out, n_chunks, n_shards, decision)
@@ -405,6 +428,42 @@ piece_table <- function(pieces) {
   tab$start <- before - before[first][cumsum(first)]
   rownames(tab) <- NULL
   tab
+}
+
+# The report's page: a file path beside no output of the run, not there
+# yet unless `overwrite`.
+check_file_report <- function(report, out, path, overwrite, call) {
+  report <- check_report_file(report, "report", call)
+  if (identical(report, out) || (file.exists(report) && identical(normalizePath(report),
+                                                                   normalizePath(path))))
+    abort("`report` must be a file of its own, neither `path` nor `out`", call)
+  if (file.exists(report) && !overwrite)
+    stop(structure(class = c("vantrel_output_exists", "vantrel_error", "error", "condition"),
+                   list(message = sprintf("`report`: %s exists; remove it or pass overwrite = TRUE",
+                                          report),
+                        call = call, path = report)))
+  remove_stale(report, dirname(report))
+  report
+}
+
+# The report parts of the chunks, merged chunk after chunk: the caller holds
+# two parts at a time, never the records.
+merged_report_part <- function(dir, n_chunks, plan, call) {
+  part <- NULL
+  for (i in seq_len(n_chunks)) {
+    file <- chunk_path(dir, i, "report")
+    part <- merge_report_parts(part, readRDS(file))
+    unlink(file)
+  }
+  if (is.null(part)) {
+    none <- lapply(plan$run, function(t) logical())
+    names(none) <- plan$run
+    fields <- data.frame(id = character(), species = character(), dataset = character(),
+                         country = character(), date = character(), lon = numeric(),
+                         lat = numeric(), stringsAsFactors = FALSE)
+    part <- report_part(fields, none, integer(), function(pos) NULL)
+  }
+  part
 }
 
 # Each part of a Parquet output, checked whole before it takes the output's

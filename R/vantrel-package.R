@@ -1,10 +1,30 @@
-#' Vantrel: fast native kernels for screening species occurrence records
+#' Vantrel: screening species occurrence records for questionable entries
 #'
-#' Vantrel screens point records (longitude and latitude with a group such as a
-#' species, a record key and a date) for questionable entries. Every check is a
-#' vectorised call into compiled code; the heavy loops run on all cores.
+#' Vantrel screens species occurrence records, such as a GBIF download, for
+#' questionable entries: invalid, zero or swapped coordinates, records placed
+#' on a capital, a country centroid or an institution, at sea or outside
+#' their stated country, vague, fossil or living specimens, GBIF's own
+#' geospatial issues, duplicates, outliers of their species, coordinates
+#' rounded to a grid, and wrong or placeholder dates.
 #'
-#' The functions come in families:
+#' Screening:
+#' \itemize{
+#'   \item [screen_records()] runs the tests on a table in memory and adds a
+#'     flag column per test; [screening_tests()] lists the tests and documents
+#'     each rule and its thresholds;
+#'   \item [screen_file()] screens a download larger than memory in chunks, on
+#'     the workers of [future::plan()], and writes the flags beside every
+#'     record;
+#'   \item [screen_report()] writes an HTML page to read and explore: the
+#'     counts per test, data set and species, examples with their reasons and
+#'     a map of the flagged records; `print()`, `summary()`, `plot()` and
+#'     [clean_records()] show and use a result (see [screen_result]);
+#'   \item [reference_data()] holds the countries, capitals and centroids the
+#'     tests use; [simulate_records()] makes records with known faults.
+#' }
+#'
+#' The screening is built from vectorised calls into compiled code whose
+#' heavy loops run on all cores. These building blocks are exported too:
 #' \itemize{
 #'   \item coordinates and distances: [valid_coords()], [geodesic_dist()];
 #'   \item point index: [point_index()], [within_distance()], [nearest_point()];

@@ -10,7 +10,10 @@
 #   screen-faults.csv   per test: injected faults caught and missed, false alarms
 #   screen-crosstab.csv number of records of each fault raising each flag
 #   screen-counts.csv   records per species and data set from the counts store
-#   screen-map.png      world map of the records coloured by their first flag
+#   screen-map.png      map of the records coloured by their first flag
+#   screen-report.html  the report to read in a browser, offline: the counts per
+#                       test, data set and species, examples with their reasons
+#                       and a map of the flagged records (screen_report())
 #   counts.vtc          the counts store, saved after each batch
 #
 # Usage: Rscript demo/screen.R [--n 100000] [--seed 1] [--out out] [--threads N]
@@ -154,4 +157,5 @@ step("draw screen-map.png", {
                            format(nrow(res), big.mark = ",")))
   grDevices::dev.off()
 })
-cat(sprintf("\nOutput in %s/\n", opts$out))
+step("write screen-report.html", screen_report(res, file.path(opts$out, "screen-report.html")))
+cat(sprintf("\nOutput in %s/ (open screen-report.html in a browser)\n", opts$out))

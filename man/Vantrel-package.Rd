@@ -4,64 +4,84 @@
 \name{Vantrel-package}
 \alias{Vantrel}
 \alias{Vantrel-package}
-\title{Vantrel: fast native kernels for screening species occurrence records}
+\title{Vantrel: screening species occurrence records for questionable entries}
 \description{
-Vantrel screens point records (longitude and latitude with a group such as a
-species, a record key and a date) for questionable entries. Every check is a
-vectorised call into compiled code; the heavy loops run on all cores.
+Vantrel screens species occurrence records, such as a GBIF download, for
+questionable entries: invalid, zero or swapped coordinates, records placed
+on a capital, a country centroid or an institution, at sea or outside
+their stated country, vague, fossil or living specimens, GBIF's own
+geospatial issues, duplicates, outliers of their species, coordinates
+rounded to a grid, and wrong or placeholder dates.
 }
 \details{
-The functions come in families:
+Screening:
 \itemize{
-  \item coordinates and distances: [valid_coords()], [geodesic_dist()];
-  \item point index: [point_index()], [within_distance()], [nearest_point()];
-  \item polygon index: [polygon_rings()], [polygon_index()],
-    [locate_polygon()], [near_border()], [polygon_info()];
-  \item record counts kept across sessions: [counts_store()], [counts_add()],
-    [counts_groups()], [counts_table()], [counts_save()], [counts_load()];
-  \item record keys and duplicates: [key_hash()], [hash_strings()],
-    [seen_set()], [seen_mark()];
-  \item outlier statistics: [outlier_dist()], [cell_dist()], [lag_cov()],
-    [window_outlier_counts()], [spatiotemporal_mean()];
-  \item threads: [max_threads()], [default_threads()].
+\item \code{\link[=screen_records]{screen_records()}} runs the tests on a table in memory and adds a
+flag column per test; \code{\link[=screening_tests]{screening_tests()}} lists the tests and documents
+each rule and its thresholds;
+\item \code{\link[=screen_file]{screen_file()}} screens a download larger than memory in chunks, on
+the workers of \code{\link[future:plan]{future::plan()}}, and writes the flags beside every
+record;
+\item \code{\link[=screen_report]{screen_report()}} writes an HTML page to read and explore: the
+counts per test, data set and species, examples with their reasons and
+a map of the flagged records; \code{print()}, \code{summary()}, \code{plot()} and
+\code{\link[=clean_records]{clean_records()}} show and use a result (see \link{screen_result});
+\item \code{\link[=reference_data]{reference_data()}} holds the countries, capitals and centroids the
+tests use; \code{\link[=simulate_records]{simulate_records()}} makes records with known faults.
+}
+
+The screening is built from vectorised calls into compiled code whose
+heavy loops run on all cores. These building blocks are exported too:
+\itemize{
+\item coordinates and distances: \code{\link[=valid_coords]{valid_coords()}}, \code{\link[=geodesic_dist]{geodesic_dist()}};
+\item point index: \code{\link[=point_index]{point_index()}}, \code{\link[=within_distance]{within_distance()}}, \code{\link[=nearest_point]{nearest_point()}};
+\item polygon index: \code{\link[=polygon_rings]{polygon_rings()}}, \code{\link[=polygon_index]{polygon_index()}},
+\code{\link[=locate_polygon]{locate_polygon()}}, \code{\link[=near_border]{near_border()}}, \code{\link[=polygon_info]{polygon_info()}};
+\item record counts kept across sessions: \code{\link[=counts_store]{counts_store()}}, \code{\link[=counts_add]{counts_add()}},
+\code{\link[=counts_groups]{counts_groups()}}, \code{\link[=counts_table]{counts_table()}}, \code{\link[=counts_save]{counts_save()}}, \code{\link[=counts_load]{counts_load()}};
+\item record keys and duplicates: \code{\link[=key_hash]{key_hash()}}, \code{\link[=hash_strings]{hash_strings()}},
+\code{\link[=seen_set]{seen_set()}}, \code{\link[=seen_mark]{seen_mark()}};
+\item outlier statistics: \code{\link[=outlier_dist]{outlier_dist()}}, \code{\link[=cell_dist]{cell_dist()}}, \code{\link[=lag_cov]{lag_cov()}},
+\code{\link[=window_outlier_counts]{window_outlier_counts()}}, \code{\link[=spatiotemporal_mean]{spatiotemporal_mean()}};
+\item threads: \code{\link[=max_threads]{max_threads()}}, \code{\link[=default_threads]{default_threads()}}.
 }
 }
 \section{Threads}{
 
-Functions with a `threads` argument default to [default_threads()]:
-`getOption("Vantrel.threads")` and, when that option is unset, the
-processors this process may use, at most [max_threads()]. A forked child
+Functions with a \code{threads} argument default to \code{\link[=default_threads]{default_threads()}}:
+\code{getOption("Vantrel.threads")} and, when that option is unset, the
+processors this process may use, at most \code{\link[=max_threads]{max_threads()}}. A forked child
 runs on one thread. Results never depend on the number of threads.
 }
 
 \section{Objects}{
 
-[point_index()], [polygon_index()], [counts_store()], [counts_load()] and
-[seen_set()] return classed objects that hold a native object. They are
+\code{\link[=point_index]{point_index()}}, \code{\link[=polygon_index]{polygon_index()}}, \code{\link[=counts_store]{counts_store()}}, \code{\link[=counts_load]{counts_load()}} and
+\code{\link[=seen_set]{seen_set()}} return classed objects that hold a native object. They are
 references: copies share the native object. They do not survive
-[saveRDS()] or a saved workspace; a restored object prints as not valid and,
+\code{\link[=saveRDS]{saveRDS()}} or a saved workspace; a restored object prints as not valid and,
 when used, fails with an error that says it was restored from a saved file.
-Use [counts_save()] to keep counts across sessions.
+Use \code{\link[=counts_save]{counts_save()}} to keep counts across sessions.
 }
 
 \section{Errors}{
 
-Every error of the package's functions has class `vantrel_error`, the call
+Every error of the package's functions has class \code{vantrel_error}, the call
 the user made and a message that names the argument at fault. Some have a
-second class: `vantrel_restored_object` (an object restored from a saved
-file), `vantrel_memory_error` (not enough memory), `vantrel_file_error` (a
-counts file that could not be read or written) and `vantrel_crs_error` (an
+second class: \code{vantrel_restored_object} (an object restored from a saved
+file), \code{vantrel_memory_error} (not enough memory), \code{vantrel_file_error} (a
+counts file that could not be read or written) and \code{vantrel_crs_error} (an
 sf object in a CRS other than longitude and latitude on WGS 84). A failure
 inside the native library keeps the library's own condition as the error's
-`parent` element.
+\code{parent} element.
 }
 
 \section{Units}{
 
-Distances carry their unit in their names: `dist_m` (metres) for
-[within_distance()], [near_border()] and [nearest_point()], `mean_km`,
-`min_km` and `self_dist_km` (kilometres) for [outlier_dist()] and
-[cell_dist()]; [geodesic_dist()] returns metres.
+Distances carry their unit in their names: \code{dist_m} (metres) for
+\code{\link[=within_distance]{within_distance()}}, \code{\link[=near_border]{near_border()}} and \code{\link[=nearest_point]{nearest_point()}}, \code{mean_km},
+\code{min_km} and \code{self_dist_km} (kilometres) for \code{\link[=outlier_dist]{outlier_dist()}} and
+\code{\link[=cell_dist]{cell_dist()}}; \code{\link[=geodesic_dist]{geodesic_dist()}} returns metres.
 }
 
 \author{

@@ -20,8 +20,8 @@ cell_dist(
 \item{count}{Weight of each cell (for example its number of records),
 used in the weighted mode; recycled.}
 
-\item{group}{The group of each cell, or `NULL` for one group. Cells of a
-missing group (`NA`, or an empty string) get `NaN` and `Inf`.}
+\item{group}{The group of each cell, or \code{NULL} for one group. Cells of a
+missing group (\code{NA}, or an empty string) get \code{NaN} and \code{Inf}.}
 
 \item{weighted}{Weight pairs of cells by their counts.}
 
@@ -29,24 +29,24 @@ missing group (`NA`, or an empty string) get `NaN` and `Inf`.}
 with itself and for cells with the same centre. The name must be given in
 full.}
 
-\item{threads}{Worker threads; see [max_threads()].}
+\item{threads}{Worker threads; see \code{\link[=max_threads]{max_threads()}}.}
 }
 \value{
-A data frame in the order of the cells, with the columns `mean_km`
-  and `min_km`. Unweighted: the mean and the smallest positive distance to
-  the other cells (`NaN` and `Inf` when there is none). Weighted: the sum of
-  the rounded weighted distances over the whole group divided by the sum of
-  the weights, and the smallest rounded weighted distance.
+A data frame in the order of the cells, with the columns \code{mean_km}
+and \code{min_km}. Unweighted: the mean and the smallest positive distance to
+the other cells (\code{NaN} and \code{Inf} when there is none). Weighted: the sum of
+the rounded weighted distances over the whole group divided by the sum of
+the weights, and the smallest rounded weighted distance.
 }
 \description{
-The statistics of [outlier_dist()] for cells that stand for many points:
+The statistics of \code{\link[=outlier_dist]{outlier_dist()}} for cells that stand for many points:
 for every cell, the mean and the smallest great-circle distance in
 kilometres to the other cells of its group. In the weighted mode every pair
 counts with the product of the cells' counts, the cell itself included (at
-distance `self_dist_km`), and each weighted distance is rounded to a whole
+distance \code{self_dist_km}), and each weighted distance is rounded to a whole
 number before it is summed. There is no limit on the size of a group. Cells
-whose centres are invalid coordinates (see [valid_coords()]) are left out,
-as in [outlier_dist()]: their results are `NA`.
+whose centres are invalid coordinates (see \code{\link[=valid_coords]{valid_coords()}}) are left out,
+as in \code{\link[=outlier_dist]{outlier_dist()}}: their results are \code{NA}.
 }
 \examples{
 # one-degree cells of a species, with record counts

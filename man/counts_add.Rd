@@ -7,36 +7,36 @@
 counts_add(store, group, key, lon = NULL, lat = NULL)
 }
 \arguments{
-\item{store}{A counts store made by [counts_store()] or [counts_load()].}
+\item{store}{A counts store made by \code{\link[=counts_store]{counts_store()}} or \code{\link[=counts_load]{counts_load()}}.}
 
 \item{group}{Group of each record: a character vector or factor (missing
-values, `NA` or an empty string, are an error); recycled.}
+values, \code{NA} or an empty string, are an error); recycled.}
 
 \item{key}{Key of each record: whole numbers from 0 to 2147483647, or a
 character vector or factor, whose strings are turned into such numbers by
-[hash_strings()] (two strings may, rarely, share a number); recycled. The
+\code{\link[=hash_strings]{hash_strings()}} (two strings may, rarely, share a number); recycled. The
 store remembers such texts for the rest of the session, so that
-[counts_table()] can show them.}
+\code{\link[=counts_table]{counts_table()}} can show them.}
 
 \item{lon, lat}{Optional coordinates of each record, for the group's sample of
 distinct coordinate pairs; recycled.}
 }
 \value{
-Invisibly, a logical vector with one element per record: `TRUE`
-  when its (group, key) combination was not in the store before it.
+Invisibly, a logical vector with one element per record: \code{TRUE}
+when its (group, key) combination was not in the store before it.
 }
 \description{
 Add records to a counts store
 }
 \details{
 A missing group or key anywhere in the batch is an error before
-  any record is added: the store stays as it was. Otherwise records are
-  added in order, each one completely (its group, its count and its
-  coordinate pair) or not at all: if the call stops part-way, because
-  memory runs out or the user interrupts it (Ctrl-C), the records before
-  the point where it stopped stay added and none after it is, as
-  [counts_table()] then shows; the store remains usable. Group names are
-  taken in UTF-8, so the same name in another encoding is the same group.
+any record is added: the store stays as it was. Otherwise records are
+added in order, each one completely (its group, its count and its
+coordinate pair) or not at all: if the call stops part-way, because
+memory runs out or the user interrupts it (Ctrl-C), the records before
+the point where it stopped stay added and none after it is, as
+\code{\link[=counts_table]{counts_table()}} then shows; the store remains usable. Group names are
+taken in UTF-8, so the same name in another encoding is the same group.
 }
 \examples{
 store <- counts_store()

@@ -10,32 +10,32 @@ counts_groups(store)
 counts_table(store, keys = NULL)
 }
 \arguments{
-\item{store}{A counts store made by [counts_store()] or [counts_load()].}
+\item{store}{A counts store made by \code{\link[=counts_store]{counts_store()}} or \code{\link[=counts_load]{counts_load()}}.}
 
 \item{keys}{Optional candidate texts of the keys (a character vector or
 factor), for example the names of all data sets: a key that is the hash
 of one of them is shown as that text.}
 }
 \value{
-`counts_groups()`: a data frame with one row per group, in order of
-  first appearance: `group` (name) and `points` (distinct coordinate pairs
-  kept). `counts_table()`: a data frame with one row per (group, key)
-  combination, ordered by group (first appearance) and key: `group`, `key`
-  (the number the key is stored as), `count` (records added) and
-  `key_text`.
+\code{counts_groups()}: a data frame with one row per group, in order of
+first appearance: \code{group} (name) and \code{points} (distinct coordinate pairs
+kept). \code{counts_table()}: a data frame with one row per (group, key)
+combination, ordered by group (first appearance) and key: \code{group}, \code{key}
+(the number the key is stored as), \code{count} (records added) and
+\code{key_text}.
 }
 \description{
 List the groups or the counts of a counts store
 }
 \details{
-A key given to [counts_add()] as text is stored as its hash
-  ([hash_strings()]). `key_text` gives the text back where it is known: from
-  `keys`, or from the texts this store object was given by [counts_add()]
-  in this session (the counts file keeps only the hashes, so a store read
-  by [counts_load()] knows none until it is given more). Keys given as
-  numbers, and keys whose text is not known, have `NA` as `key_text`. When
-  two known texts share a hash, `key_text` shows the first (from `keys`
-  before the remembered ones) and a warning names them.
+A key given to \code{\link[=counts_add]{counts_add()}} as text is stored as its hash
+(\code{\link[=hash_strings]{hash_strings()}}). \code{key_text} gives the text back where it is known: from
+\code{keys}, or from the texts this store object was given by \code{\link[=counts_add]{counts_add()}}
+in this session (the counts file keeps only the hashes, so a store read
+by \code{\link[=counts_load]{counts_load()}} knows none until it is given more). Keys given as
+numbers, and keys whose text is not known, have \code{NA} as \code{key_text}. When
+two known texts share a hash, \code{key_text} shows the first (from \code{keys}
+before the remembered ones) and a warning names them.
 }
 \examples{
 store <- counts_store()

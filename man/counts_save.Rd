@@ -10,13 +10,13 @@ counts_save(store, path)
 counts_load(path)
 }
 \arguments{
-\item{store}{A counts store made by [counts_store()] or [counts_load()].}
+\item{store}{A counts store made by \code{\link[=counts_store]{counts_store()}} or \code{\link[=counts_load]{counts_load()}}.}
 
-\item{path}{File path. `counts_save()` replaces an existing file.}
+\item{path}{File path. \code{counts_save()} replaces an existing file.}
 }
 \value{
-`counts_save()`: `path`, invisibly. `counts_load()`: a new counts
-  store holding the file's contents.
+\code{counts_save()}: \code{path}, invisibly. \code{counts_load()}: a new counts
+store holding the file's contents.
 }
 \description{
 The counts file holds the whole store (capacity, groups with their
@@ -24,21 +24,21 @@ coordinate samples, counts) in a fixed binary layout that any Vantrel
 session on any platform reads back.
 }
 \details{
-`counts_save()` never leaves a half-written file under `path`: it
-  writes a temporary file in the same folder (named after the file, with
-  `.tmp-` and six letters added), flushes it to the disk and only then puts
-  it in the place of the old file. If the save fails (a full disk, say), the
-  temporary file is removed and the old file stays as it was; if the R
-  process is killed while saving, the temporary file may remain, and can be
-  deleted. The folder must therefore take new files. A link is followed (the
-  file it points to is replaced and the link stays), and a replaced file
-  keeps its permissions. A path that is not a regular file (a device or a
-  pipe) is written directly.
+\code{counts_save()} never leaves a half-written file under \code{path}: it
+writes a temporary file in the same folder (named after the file, with
+\verb{.tmp-} and six letters added), flushes it to the disk and only then puts
+it in the place of the old file. If the save fails (a full disk, say), the
+temporary file is removed and the old file stays as it was; if the R
+process is killed while saving, the temporary file may remain, and can be
+deleted. The folder must therefore take new files. A link is followed (the
+file it points to is replaced and the link stays), and a replaced file
+keeps its permissions. A path that is not a regular file (a device or a
+pipe) is written directly.
 
-  `counts_load()` reads the file once, so `path` may also be a pipe. It
-  refuses a file that holds counts of groups it does not define. The key
-  texts remembered by the saved store object are not in the file (see
-  [counts_table()]).
+\code{counts_load()} reads the file once, so \code{path} may also be a pipe. It
+refuses a file that holds counts of groups it does not define. The key
+texts remembered by the saved store object are not in the file (see
+\code{\link[=counts_table]{counts_table()}}).
 }
 \examples{
 store <- counts_store(cap = 5)

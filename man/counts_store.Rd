@@ -10,15 +10,15 @@ counts_store(cap = 100L)
 \item{cap}{Largest number of distinct coordinate pairs kept per group.}
 }
 \value{
-A counts store: an object of class `vantrel_counts_store`.
+A counts store: an object of class \code{vantrel_counts_store}.
 }
 \description{
 A counts store keeps, per group (for example a species) and key (for example
 a data set), how many records were added, and per group a sample of up to
-`cap` distinct coordinate pairs. It grows with every [counts_add()], can be
-listed with [counts_groups()] and [counts_table()], and saved to a file with
-[counts_save()] to be read back, also in another R session, with
-[counts_load()].
+\code{cap} distinct coordinate pairs. It grows with every \code{\link[=counts_add]{counts_add()}}, can be
+listed with \code{\link[=counts_groups]{counts_groups()}} and \code{\link[=counts_table]{counts_table()}}, and saved to a file with
+\code{\link[=counts_save]{counts_save()}} to be read back, also in another R session, with
+\code{\link[=counts_load]{counts_load()}}.
 }
 \examples{
 store <- counts_store(cap = 10)

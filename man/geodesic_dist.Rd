@@ -13,10 +13,10 @@ geodesic_dist(lon1, lat1, lon2, lat2)
 All four are recycled to a common length.}
 }
 \value{
-A numeric vector of distances in metres: `NA` where a coordinate is
-  missing or not finite, `NaN` for (nearly) antipodal pairs, where the
-  formula does not converge. Coordinates are not tested against their
-  ranges; see [valid_coords()].
+A numeric vector of distances in metres: \code{NA} where a coordinate is
+missing or not finite, \code{NaN} for (nearly) antipodal pairs, where the
+formula does not converge. Coordinates are not tested against their
+ranges; see \code{\link[=valid_coords]{valid_coords()}}.
 }
 \description{
 The distance in metres on the WGS-84 ellipsoid (Vincenty's inverse

@@ -11,15 +11,15 @@ hash_strings(x, utf8 = TRUE)
 
 \item{utf8}{Hash the UTF-8 form of each string (the default), so that the
 same text gives the same number whatever its declared encoding. With
-`FALSE` the bytes are hashed as R holds them.}
+\code{FALSE} the bytes are hashed as R holds them.}
 }
 \value{
-An integer vector of the length of `x`; `NA` for missing strings.
+An integer vector of the length of \code{x}; \code{NA} for missing strings.
 }
 \description{
 The 32-bit FNV-1a hash of each string with its top bit cleared: a stable
 integer from 0 to 2147483647, for use as a compact key (for example the
-`key` of [counts_add()]).
+\code{key} of \code{\link[=counts_add]{counts_add()}}).
 }
 \examples{
 hash_strings(c("", "abc", NA))

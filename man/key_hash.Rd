@@ -9,22 +9,22 @@ key_hash(...)
 \arguments{
 \item{...}{The key columns: vectors of one length, or a single data frame
 or list of them. Numeric, integer, logical, character, factor (taken by
-its labels), `Date` and `POSIXct` columns are accepted.}
+its labels), \code{Date} and \code{POSIXct} columns are accepted.}
 }
 \value{
-A data frame of class `vantrel_fingerprint` with one row per record
-  and the integer columns `h1`, `h2`, `h3`, `h4` (each from 0 to
-  2147483647).
+A data frame of class \code{vantrel_fingerprint} with one row per record
+and the integer columns \code{h1}, \code{h2}, \code{h3}, \code{h4} (each from 0 to
+2147483647).
 }
 \description{
 Gives every row of the key columns a 124-bit fingerprint, as four integer
-columns `h1` to `h4`: rows whose values agree in every column get the same
+columns \code{h1} to \code{h4}: rows whose values agree in every column get the same
 fingerprint, and the values are stable across sessions and platforms. Feed
-them to [seen_mark()] to find duplicate records, or compare them directly.
+them to \code{\link[=seen_mark]{seen_mark()}} to find duplicate records, or compare them directly.
 }
 \details{
 Values are compared exactly: an integer 1 and a double 1 differ,
-  0 and -0 agree, `NA` and `NaN` differ. Strings are compared in UTF-8.
+0 and -0 agree, \code{NA} and \code{NaN} differ. Strings are compared in UTF-8.
 }
 \examples{
 records <- data.frame(species = c("Parus major", "Parus major", "Parus major"),

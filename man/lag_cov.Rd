@@ -10,16 +10,16 @@ lag_cov(x, max_lag = 10L)
 \item{x}{A numeric series. Missing values are not dropped: they make the
 lags that include them missing.}
 
-\item{max_lag}{The largest lag, a whole number from 0 to `length(x)`.}
+\item{max_lag}{The largest lag, a whole number from 0 to \code{length(x)}.}
 }
 \value{
-A numeric vector of length `max_lag`; `NA` for lags with fewer than
-  two pairs.
+A numeric vector of length \code{max_lag}; \code{NA} for lags with fewer than
+two pairs.
 }
 \description{
-The covariance of the series with itself shifted by 1, 2, ..., `max_lag`
+The covariance of the series with itself shifted by 1, 2, ..., \code{max_lag}
 steps, each over the overlapping pairs with their own means (as
-`cov(x[-(1:k)], x[1:(n - k)])`). A periodic series, such as the counts of
+\code{cov(x[-(1:k)], x[1:(n - k)])}). A periodic series, such as the counts of
 coordinates per bin when records were rounded to a grid, shows peaks at the
 period.
 }

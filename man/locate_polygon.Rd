@@ -13,21 +13,21 @@ locate_polygon(
 )
 }
 \arguments{
-\item{index}{A polygon index made by [polygon_index()].}
+\item{index}{A polygon index made by \code{\link[=polygon_index]{polygon_index()}}.}
 
 \item{lon, lat}{Longitudes and latitudes of the points, degrees; recycled to
 a common length.}
 
-\item{value}{`"id"` for feature numbers (position in the polygons given to
-[polygon_index()]) or `"name"` for feature names.}
+\item{value}{\code{"id"} for feature numbers (position in the polygons given to
+\code{\link[=polygon_index]{polygon_index()}}) or \code{"name"} for feature names.}
 
-\item{threads}{Worker threads; see [max_threads()].}
+\item{threads}{Worker threads; see \code{\link[=max_threads]{max_threads()}}.}
 }
 \value{
 An integer vector of feature numbers or a character vector of
-  names; `NA` for points in no feature, outside the index's extent or with
-  missing coordinates. Features must not overlap for exact answers; see
-  [polygon_index()].
+names; \code{NA} for points in no feature, outside the index's extent or with
+missing coordinates. Features must not overlap for exact answers; see
+\code{\link[=polygon_index]{polygon_index()}}.
 }
 \description{
 Which feature holds each point?

@@ -7,7 +7,7 @@
 near_border(index, lon, lat, dist_m, threads = default_threads())
 }
 \arguments{
-\item{index}{A polygon index made by [polygon_index()].}
+\item{index}{A polygon index made by \code{\link[=polygon_index]{polygon_index()}}.}
 
 \item{lon, lat}{Longitudes and latitudes of the points, degrees; recycled to
 a common length.}
@@ -16,17 +16,17 @@ a common length.}
 missing finds nothing. A distance of at least 20,003,931.46 m (half a
 meridian, the longest distance on the ellipsoid) finds every point with
 finite coordinates, as long as the index holds an edge. The name must be
-given in full (`dist` is refused), so that a distance in kilometres
+given in full (\code{dist} is refused), so that a distance in kilometres
 cannot pass unnoticed.}
 
-\item{threads}{Worker threads; see [max_threads()].}
+\item{threads}{Worker threads; see \code{\link[=max_threads]{max_threads()}}.}
 }
 \value{
-A logical vector with one element per point; `FALSE` for points
-  with missing coordinates.
+A logical vector with one element per point; \code{FALSE} for points
+with missing coordinates.
 }
 \description{
-For each point, whether some polygon edge comes within `dist_m` metres
+For each point, whether some polygon edge comes within \code{dist_m} metres
 (ellipsoidal distance, inclusive). The search does not wrap across the
 antimeridian, except within reach of a pole, where every longitude is
 searched.

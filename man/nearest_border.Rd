@@ -7,17 +7,17 @@
 nearest_border(index, lon, lat, threads = default_threads())
 }
 \arguments{
-\item{index}{A polygon index made by [polygon_index()].}
+\item{index}{A polygon index made by \code{\link[=polygon_index]{polygon_index()}}.}
 
 \item{lon, lat}{Longitudes and latitudes of the points, degrees; recycled to
 a common length.}
 
-\item{threads}{Worker threads; see [max_threads()].}
+\item{threads}{Worker threads; see \code{\link[=max_threads]{max_threads()}}.}
 }
 \value{
-A data frame with one row per point and the columns `dist_m`
-  (metres; `Inf` for missing coordinates or an index without edges) and
-  `lon`, `lat` (the boundary point; `NA` then).
+A data frame with one row per point and the columns \code{dist_m}
+(metres; \code{Inf} for missing coordinates or an index without edges) and
+\code{lon}, \code{lat} (the boundary point; \code{NA} then).
 }
 \description{
 For each point, the nearest point of the polygon edges of the index (the
@@ -25,7 +25,7 @@ coasts and borders of a country index) and its ellipsoidal distance. On
 each edge the point measured is the closest in a plane scaled by the
 cosine of the query's latitude (the edge taken the short way round, so an
 edge across the antimeridian counts as near), and the distance equals
-[geodesic_dist()] to the point returned. The grid of the index keeps the
+\code{\link[=geodesic_dist]{geodesic_dist()}} to the point returned. The grid of the index keeps the
 search to the cells around the point, nearest first, widened ring by
 ring (round the globe for an index 360 degrees wide) until no cell left
 can hold a nearer edge.

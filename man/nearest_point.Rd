@@ -7,16 +7,16 @@
 nearest_point(index, lon, lat)
 }
 \arguments{
-\item{index}{A point index made by [point_index()].}
+\item{index}{A point index made by \code{\link[=point_index]{point_index()}}.}
 
 \item{lon, lat}{Longitudes and latitudes of the query points, degrees;
 recycled to a common length.}
 }
 \value{
-A data frame with one row per query point and the columns `point`
-  (position of the nearest reference point in the data given to
-  [point_index()]) and `dist_m` (its distance in metres). Both are `NA` for
-  queries with missing coordinates or an empty index.
+A data frame with one row per query point and the columns \code{point}
+(position of the nearest reference point in the data given to
+\code{\link[=point_index]{point_index()}}) and \code{dist_m} (its distance in metres). Both are \code{NA} for
+queries with missing coordinates or an empty index.
 }
 \description{
 For each query point, the reference point with the smallest straight-line

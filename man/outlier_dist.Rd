@@ -16,21 +16,21 @@ outlier_dist(
 \item{lon, lat}{Longitudes and latitudes in degrees; recycled to a common
 length.}
 
-\item{group}{The group of each point (any vector, recycled); `NULL` puts
-all points in one group. Points of a missing group (`NA`, or an empty
-string) get `NaN` and `Inf`. A group may hold at most 99,999 points with
-valid coordinates; see [cell_dist()] for larger ones.}
+\item{group}{The group of each point (any vector, recycled); \code{NULL} puts
+all points in one group. Points of a missing group (\code{NA}, or an empty
+string) get \code{NaN} and \code{Inf}. A group may hold at most 99,999 points with
+valid coordinates; see \code{\link[=cell_dist]{cell_dist()}} for larger ones.}
 
-\item{threads}{Worker threads; see [max_threads()].}
+\item{threads}{Worker threads; see \code{\link[=max_threads]{max_threads()}}.}
 
 \item{big_group}{Groups of at least this many points are spread over all
 threads one at a time; smaller groups run one per thread. It changes the
 speed only, never the result.}
 }
 \value{
-A data frame in the order of the points, with the columns `mean_km`
-  (`NaN` for a point without partners) and `min_km` (`Inf` without
-  partners); both `NA` for a point with invalid coordinates.
+A data frame in the order of the points, with the columns \code{mean_km}
+(\code{NaN} for a point without partners) and \code{min_km} (\code{Inf} without
+partners); both \code{NA} for a point with invalid coordinates.
 }
 \description{
 For every point, the mean and the smallest great-circle distance in
@@ -39,9 +39,9 @@ every pair: an exact test for points far from the rest of their group.
 Points at the same coordinates are not each other's partners.
 }
 \details{
-Points with invalid coordinates (see [valid_coords()]: missing, not finite,
-or outside \[-180, 180\] and \[-90, 90\]) are left out: they take no part
-in the means of the others, and their own results are `NA`.
+Points with invalid coordinates (see \code{\link[=valid_coords]{valid_coords()}}: missing, not finite,
+or outside [-180, 180] and [-90, 90]) are left out: they take no part
+in the means of the others, and their own results are \code{NA}.
 }
 \examples{
 lon <- c(10, 10.5, 11, 80, -60, -60.2, 500)

@@ -13,13 +13,13 @@ refused: with every longitude within +-90 they look swapped, otherwise
 they are not degrees.}
 }
 \value{
-A point index: an object of class `vantrel_point_index`. Points with
-  missing coordinates are kept (so positions match the input) but are never
-  found.
+A point index: an object of class \code{vantrel_point_index}. Points with
+missing coordinates are kept (so positions match the input) but are never
+found.
 }
 \description{
 Builds a three-dimensional kd-tree over reference points on the sphere, for
-fast distance queries with [within_distance()] and [nearest_point()]. The
+fast distance queries with \code{\link[=within_distance]{within_distance()}} and \code{\link[=nearest_point]{nearest_point()}}. The
 index keeps its own copy of the coordinates.
 }
 \examples{
@@ -29,5 +29,5 @@ within_distance(capitals, lon = c(2.30, 10), lat = c(48.80, 50), dist_m = 20000)
 nearest_point(capitals, lon = c(2.30, 10), lat = c(48.80, 50))
 }
 \seealso{
-[within_distance()], [nearest_point()].
+\code{\link[=within_distance]{within_distance()}}, \code{\link[=nearest_point]{nearest_point()}}.
 }

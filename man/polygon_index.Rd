@@ -7,31 +7,31 @@
 polygon_index(x, cell = NULL, extent = NULL, names = NULL)
 }
 \arguments{
-\item{x}{The polygons: an `sf` or `sfc` object of (multi)polygons in
+\item{x}{The polygons: an \code{sf} or \code{sfc} object of (multi)polygons in
 longitude and latitude on WGS 84 (EPSG:4326 or OGC:CRS84; another CRS is
-refused: transform it with `sf::st_transform(x, 4326)`), a map of
-package `maps` drawn with `fill = TRUE`, or rings as made by
-[polygon_rings()] (a list with `x`, `y`, `ring_start` and
-`ring_feature`). Vertices of which a tenth or more have a latitude beyond
+refused: transform it with \code{sf::st_transform(x, 4326)}), a map of
+package \code{maps} drawn with \code{fill = TRUE}, or rings as made by
+\code{\link[=polygon_rings]{polygon_rings()}} (a list with \code{x}, \code{y}, \code{ring_start} and
+\code{ring_feature}). Vertices of which a tenth or more have a latitude beyond
 +-90 are refused (swapped, or not degrees).}
 
 \item{cell}{Side of a grid cell in degrees. The default gives about one
 cell per ring edge, between 0.05 and 5 degrees.}
 
-\item{extent}{`c(xmin, xmax, ymin, ymax)` of the grid; points outside it are
+\item{extent}{\code{c(xmin, xmax, ymin, ymax)} of the grid; points outside it are
 in no feature. The default is the bounding box of the vertices.}
 
 \item{names}{Feature names: a character vector with one name per feature,
-or for an `sf` data frame the name of one of its columns (a single string
+or for an \code{sf} data frame the name of one of its columns (a single string
 is always taken as a column name there). The default takes the names that
-[polygon_rings()] reports, if any.}
+\code{\link[=polygon_rings]{polygon_rings()}} reports, if any.}
 }
 \value{
-A polygon index: an object of class `vantrel_polygon_index`.
+A polygon index: an object of class \code{vantrel_polygon_index}.
 }
 \description{
 Builds a grid index over polygon features (rings with holes) for
-[locate_polygon()] and [near_border()]. Coordinates are longitude (x) and
+\code{\link[=locate_polygon]{locate_polygon()}} and \code{\link[=near_border]{near_border()}}. Coordinates are longitude (x) and
 latitude (y) in degrees; a point belongs to a feature when it lies inside an
 odd number of the feature's rings (holes are rings of the same feature).
 }
@@ -58,5 +58,5 @@ if (requireNamespace("sf", quietly = TRUE) &&
 }
 }
 \seealso{
-[locate_polygon()], [near_border()], [polygon_info()].
+\code{\link[=locate_polygon]{locate_polygon()}}, \code{\link[=near_border]{near_border()}}, \code{\link[=polygon_info]{polygon_info()}}.
 }

@@ -7,12 +7,12 @@
 polygon_info(index)
 }
 \arguments{
-\item{index}{A polygon index made by [polygon_index()].}
+\item{index}{A polygon index made by \code{\link[=polygon_index]{polygon_index()}}.}
 }
 \value{
-A list: `cell` (cell side, degrees), `n_edges` (stored ring edges),
-  `n_boundary_cells` (grid cells holding an edge), `n_features` and
-  `extent`.
+A list: \code{cell} (cell side, degrees), \code{n_edges} (stored ring edges),
+\code{n_boundary_cells} (grid cells holding an edge), \code{n_features} and
+\code{extent}.
 }
 \description{
 Describe a polygon index

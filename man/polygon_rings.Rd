@@ -7,17 +7,17 @@
 polygon_rings(x, name_col = NULL)
 }
 \arguments{
-\item{x}{An `sf`, `sfc` or `"map"` object.}
+\item{x}{An \code{sf}, \code{sfc} or \code{"map"} object.}
 
-\item{name_col}{For an `sf` object, the name of the column holding the
-feature names, or `NULL`.}
+\item{name_col}{For an \code{sf} object, the name of the column holding the
+feature names, or \code{NULL}.}
 }
 \value{
-A list with `x` and `y` (double vectors of vertex coordinates),
-  `ring_start` (integer, 0-based, one more entry than there are rings, the
-  last being the number of vertices), `ring_feature` (integer, 1-based
-  feature id of each ring) and `names` (character, one per feature; feature
-  id `i` is `names[i]`).
+A list with \code{x} and \code{y} (double vectors of vertex coordinates),
+\code{ring_start} (integer, 0-based, one more entry than there are rings, the
+last being the number of vertices), \code{ring_feature} (integer, 1-based
+feature id of each ring) and \code{names} (character, one per feature; feature
+id \code{i} is \code{names[i]}).
 }
 \description{
 Flattens polygon features into the vertex and ring vectors that the polygon
@@ -29,19 +29,21 @@ are closed, which the index accepts).
 }
 \details{
 Two inputs are understood:
-* an `sf` or `sfc` object whose geometries are POLYGON or MULTIPOLYGON
-  (the sf package must be installed for an `sf` data frame): one feature per
-  geometry, named by `name_col` (a column of the `sf` object) or else by the
-  row names (`sf`) or element names (`sfc`), or by their positions;
-* a `"map"` object of the maps package, as made by
-  `maps::map(database, fill = TRUE, plot = FALSE)`: polygons separated by
-  `NA` rows, one name per polygon. Polygons are grouped into features by
-  the part of their name before the first `":"` (for the world database,
-  the country), in order of first appearance.
+\itemize{
+\item an \code{sf} or \code{sfc} object whose geometries are POLYGON or MULTIPOLYGON
+(the sf package must be installed for an \code{sf} data frame): one feature per
+geometry, named by \code{name_col} (a column of the \code{sf} object) or else by the
+row names (\code{sf}) or element names (\code{sfc}), or by their positions;
+\item a \code{"map"} object of the maps package, as made by
+\code{maps::map(database, fill = TRUE, plot = FALSE)}: polygons separated by
+\code{NA} rows, one name per polygon. Polygons are grouped into features by
+the part of their name before the first \code{":"} (for the world database,
+the country), in order of first appearance.
+}
 
-An `sf` or `sfc` object must be in longitude and latitude on
-  WGS 84 (EPSG:4326 or OGC:CRS84) or have no CRS; any other CRS is an error
-  that says to transform it with `sf::st_transform(x, 4326)`.
+An \code{sf} or \code{sfc} object must be in longitude and latitude on
+WGS 84 (EPSG:4326 or OGC:CRS84) or have no CRS; any other CRS is an error
+that says to transform it with \code{sf::st_transform(x, 4326)}.
 }
 \examples{
 square <- list(x = c(0, 4, 4, 0, NA, 1, 2, 2, 1), y = c(0, 0, 4, 4, NA, 1, 1, 2, 2),

@@ -31,7 +31,8 @@ screen_file(
   shards = NULL,
   work_dir = NULL,
   threads = NULL,
-  progress = TRUE
+  progress = TRUE,
+  report = NULL
 )
 }
 \arguments{
@@ -100,6 +101,14 @@ threads are chosen, and what a worker must have installed).}
 of the calling process and of the workers (a chunk read, screened or
 written, a shard screened). Shown in interactive sessions with
 progressr's handlers (see \code{\link[progressr:handlers]{progressr::handlers()}}).}
+
+\item{report}{A file to write the HTML report of the run to, the page of
+\code{\link[=screen_report]{screen_report()}}: the counts per test, data set and species over every
+record, and a sample of at most 10,000 flagged records for the map and
+the examples. Made from counts and a bounded sample kept per chunk, never
+from the download held in memory. Written under a temporary name and
+renamed once the output is in place: a failed run leaves no report. An
+existing report is replaced only with \code{overwrite}.}
 }
 \value{
 A summary of the run, invisibly when printed: a data frame with

@@ -10,19 +10,19 @@ seen_set()
 seen_mark(set, keys)
 }
 \arguments{
-\item{set}{A seen set made by `seen_set()`.}
+\item{set}{A seen set made by \code{seen_set()}.}
 
-\item{keys}{The records' keys: fingerprints made by [key_hash()], or key
+\item{keys}{The records' keys: fingerprints made by \code{\link[=key_hash]{key_hash()}}, or key
 columns (a data frame, a list or a single vector), which are hashed with
-[key_hash()].}
+\code{\link[=key_hash]{key_hash()}}.}
 }
 \value{
-`seen_set()`: an empty seen set, an object of class
-  `vantrel_seen_set`.
+\code{seen_set()}: an empty seen set, an object of class
+\code{vantrel_seen_set}.
 
-`seen_mark()`: a logical vector with one element per record, `TRUE`
-  when its fingerprint was already in the set (the second and later copies
-  within one batch included). The new fingerprints are added.
+\code{seen_mark()}: a logical vector with one element per record, \code{TRUE}
+when its fingerprint was already in the set (the second and later copies
+within one batch included). The new fingerprints are added.
 }
 \description{
 A seen set remembers the fingerprints of the records it has been shown, so
@@ -30,12 +30,12 @@ that records already met, in the same batch or an earlier one, can be
 flagged. It lives as long as the R object (it is not saved to files).
 }
 \details{
-`seen_mark()` adds the records in order. If it stops part-way,
-  because memory runs out or the user interrupts it (Ctrl-C), it returns
-  nothing, but the fingerprints of the records before the point where it
-  stopped are in the set and none after it is: the set remains usable, its
-  printed size counts them, and marking the batch again flags those
-  records as seen.
+\code{seen_mark()} adds the records in order. If it stops part-way,
+because memory runs out or the user interrupts it (Ctrl-C), it returns
+nothing, but the fingerprints of the records before the point where it
+stopped are in the set and none after it is: the set remains usable, its
+printed size counts them, and marking the batch again flags those
+records as seen.
 }
 \examples{
 seen <- seen_set()

@@ -8,22 +8,22 @@ spatiotemporal_mean(lon, lat, time, planar = FALSE, group = NULL)
 }
 \arguments{
 \item{lon, lat}{Coordinates: longitude and latitude in degrees, or planar x
-and y with `planar = TRUE`; recycled with `time`.}
+and y with \code{planar = TRUE}; recycled with \code{time}.}
 
-\item{time}{Time of each record: numbers, `Date` or `POSIXct`.}
+\item{time}{Time of each record: numbers, \code{Date} or \code{POSIXct}.}
 
 \item{planar}{Measure space as the Euclidean distance in the units of the
 coordinates instead of great-circle kilometres.}
 
-\item{group}{The group of each record (any vector, recycled), or `NULL`
+\item{group}{The group of each record (any vector, recycled), or \code{NULL}
 for one group. Each group is measured on its own: the means, the largest
 distance and the largest time gap are taken within the group. Records of
-a missing group (`NA`, or an empty string) get `NaN`.}
+a missing group (\code{NA}, or an empty string) get \code{NaN}.}
 }
 \value{
-A numeric vector with one element per record; `NaN` for records with
-  missing coordinates, which take no part in the means of the others.
-  Missing times drop only the time terms.
+A numeric vector with one element per record; \code{NaN} for records with
+missing coordinates, which take no part in the means of the others.
+Missing times drop only the time terms.
 }
 \description{
 Gives every record its mean combined distance to all records of the call,

@@ -11,44 +11,44 @@ max_threads()
 default_threads()
 }
 \value{
-A single integer, at least 1; `default_threads()` returns the
-  option `Vantrel.threads` as it is set, when it is.
+A single integer, at least 1; \code{default_threads()} returns the
+option \code{Vantrel.threads} as it is set, when it is.
 }
 \description{
-`max_threads()` is the parallel runtime's largest team of worker threads,
-as OpenMP's `omp_get_max_threads()` gives it, which follows
-`OMP_NUM_THREADS`. A `threads` argument above it is cut to it; one below 1
+\code{max_threads()} is the parallel runtime's largest team of worker threads,
+as OpenMP's \code{omp_get_max_threads()} gives it, which follows
+\code{OMP_NUM_THREADS}. A \code{threads} argument above it is cut to it; one below 1
 runs a single thread.
-`OMP_THREAD_LIMIT` does not lower `max_threads()`: the runtime applies it
+\code{OMP_THREAD_LIMIT} does not lower \code{max_threads()}: the runtime applies it
 when a team starts, which then has at most that many threads, whatever was
-asked for (with `OMP_NUM_THREADS=6` and `OMP_THREAD_LIMIT=2`,
-`max_threads()` is 6 and every team has at most 2 threads).
+asked for (with \code{OMP_NUM_THREADS=6} and \code{OMP_THREAD_LIMIT=2},
+\code{max_threads()} is 6 and every team has at most 2 threads).
 }
 \details{
-`default_threads()` is the default of every `threads` argument:
-`getOption("Vantrel.threads")` when that is set, otherwise the smaller of
-`max_threads()` and the number of processors this process may use, as
-[parallelly::availableCores()] counts them (it respects the CPU affinity,
-cgroups limits, `options(mc.cores)`, the core limit of `R CMD check` and
+\code{default_threads()} is the default of every \code{threads} argument:
+\code{getOption("Vantrel.threads")} when that is set, otherwise the smaller of
+\code{max_threads()} and the number of processors this process may use, as
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} counts them (it respects the CPU affinity,
+cgroups limits, \code{options(mc.cores)}, the core limit of \verb{R CMD check} and
 job schedulers such as Slurm). The count is taken once per R process, and
-again when `mc.cores` changes.
+again when \code{mc.cores} changes.
 
-An explicit `threads` above the processors available (or an
-`OMP_NUM_THREADS` above them) is the caller's choice: the team then has
-that many threads, up to `max_threads()` (and `OMP_THREAD_LIMIT`), and
+An explicit \code{threads} above the processors available (or an
+\code{OMP_NUM_THREADS} above them) is the caller's choice: the team then has
+that many threads, up to \code{max_threads()} (and \code{OMP_THREAD_LIMIT}), and
 starting them can fail where memory or the number of processes is limited.
 
 Results never depend on the number of threads.
 }
 \section{Forked processes}{
 
-In a process made by fork (`parallel::mclapply()`, a `"FORK"` cluster,
-`future::plan("multicore")`), `max_threads()` is 1 and every parallel loop
-runs on one thread, whatever `threads` asks for, as data.table does: the
+In a process made by fork (\code{parallel::mclapply()}, a \code{"FORK"} cluster,
+\code{future::plan("multicore")}), \code{max_threads()} is 1 and every parallel loop
+runs on one thread, whatever \code{threads} asks for, as data.table does: the
 threads of the parallel runtime do not survive fork, and a team started in
 the child would wait for them for ever. Run threaded calls in the parent,
-or in worker processes started afresh (`future::plan("multisession")`,
-`parallel::makePSOCKcluster()`).
+or in worker processes started afresh (\code{future::plan("multisession")},
+\code{parallel::makePSOCKcluster()}).
 }
 
 \examples{
@@ -56,6 +56,6 @@ max_threads()
 default_threads()
 }
 \seealso{
-The `threads` argument of [within_distance()], [locate_polygon()],
-  [near_border()], [outlier_dist()] and [cell_dist()].
+The \code{threads} argument of \code{\link[=within_distance]{within_distance()}}, \code{\link[=locate_polygon]{locate_polygon()}},
+\code{\link[=near_border]{near_border()}}, \code{\link[=outlier_dist]{outlier_dist()}} and \code{\link[=cell_dist]{cell_dist()}}.
 }

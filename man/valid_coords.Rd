@@ -11,12 +11,12 @@ valid_coords(lon, lat)
 of one length; a length-1 argument is recycled.}
 }
 \value{
-A logical vector, `TRUE` for valid pairs. Missing values give
-  `FALSE`, never `NA`.
+A logical vector, \code{TRUE} for valid pairs. Missing values give
+\code{FALSE}, never \code{NA}.
 }
 \description{
 A pair is valid when both values are finite numbers and the longitude lies
-in \[-180, 180\] and the latitude in \[-90, 90\], bounds included.
+in [-180, 180] and the latitude in [-90, 90], bounds included.
 }
 \examples{
 valid_coords(c(10, 200, NA, 180), c(45, 0, 1, -90))

@@ -14,14 +14,14 @@ window_outlier_counts(x, window, k = 1.5)
 \item{k}{The fence's multiple of the interquartile range.}
 }
 \value{
-An integer vector of the length of `x`: for each value the number of
-  windows (0 to `window + 1`) in which it lies above the fence; all 0 when
-  `window` is not below `length(x)`.
+An integer vector of the length of \code{x}: for each value the number of
+windows (0 to \code{window + 1}) in which it lies above the fence; all 0 when
+\code{window} is not below \code{length(x)}.
 }
 \description{
-Slides a window of `window + 1` consecutive values along the series. In each
-window the upper fence is the third quartile plus `k` times the
-interquartile range (quartiles as [stats::quantile()] computes them by
+Slides a window of \code{window + 1} consecutive values along the series. In each
+window the upper fence is the third quartile plus \code{k} times the
+interquartile range (quartiles as \code{\link[stats:quantile]{stats::quantile()}} computes them by
 default, over the window's non-missing values); every value above the fence
 is counted. A value that is high compared with its neighbourhood is counted
 in many of the windows that hold it.

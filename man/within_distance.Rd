@@ -7,7 +7,7 @@
 within_distance(index, lon, lat, dist_m, threads = default_threads())
 }
 \arguments{
-\item{index}{A point index made by [point_index()].}
+\item{index}{A point index made by \code{\link[=point_index]{point_index()}}.}
 
 \item{lon, lat}{Longitudes and latitudes of the query points, degrees;
 recycled to a common length.}
@@ -16,18 +16,18 @@ recycled to a common length.}
 distance finds nothing. A distance of at least 20,003,931.46 m (half a
 meridian, the longest distance on the ellipsoid) finds every query point
 with finite coordinates, as long as the index holds a reference point
-with finite coordinates. The name must be given in full (`dist` is
+with finite coordinates. The name must be given in full (\code{dist} is
 refused), so that a distance in kilometres cannot pass unnoticed.}
 
-\item{threads}{Worker threads; see [max_threads()].}
+\item{threads}{Worker threads; see \code{\link[=max_threads]{max_threads()}}.}
 }
 \value{
-A logical vector with one element per query point; `FALSE` for
-  queries with missing coordinates.
+A logical vector with one element per query point; \code{FALSE} for
+queries with missing coordinates.
 }
 \description{
 For each query point, whether some reference point of the index lies within
-`dist_m` metres (ellipsoidal distance on WGS-84, inclusive).
+\code{dist_m} metres (ellipsoidal distance on WGS-84, inclusive).
 }
 \examples{
 idx <- point_index(0, 0)

@@ -5,16 +5,18 @@
 # Usage: Rscript tools/deps.R <set> ...   (sets: build, test, bench, demo, docs, check)
 sets <- list(
   build = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "countrycode", "data.table", "fs",
-            "future", "future.apply", "processx", "progressr"),
+            "future", "processx", "progressr", "htmltools", "jsonlite", "leaflet",
+            "knitr", "rmarkdown"),
   test  = c("Rcpp", "parallelly", "cli", "testthat", "bit64", "callr", "geosphere", "maps",
             "rworldxtra", "countrycode", "spData", "sf", "knitr", "rmarkdown", "data.table", "fs",
             "processx", "tibble", "future", "future.apply", "progressr", "future.batchtools",
-            "nanoparquet", "brew", "batchtools"),
+            "nanoparquet", "brew", "batchtools", "htmltools", "jsonlite", "leaflet", "png"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "rworldxtra", "countrycode",
             "data.table", "zoo", "future.batchtools"),
   demo  = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "countrycode", "data.table", "fs",
-            "future", "future.apply", "processx", "progressr"),
+            "future", "processx", "progressr", "htmltools", "jsonlite", "leaflet",
+            "knitr", "rmarkdown"),
   docs  = c("roxygen2"),
   check = NULL  # every package DESCRIPTION names (R CMD check --as-cran wants them all)
 )

@@ -13,7 +13,11 @@
 # the library): objects of any other build of this tree (another user
 # Makevars, a build by hand) give a clean build instead.
 #
-# Usage: tools/install.sh LIB JOBS native|r-only    (R: the R to use)
+# Then it builds the vignettes with the installed package and installs them
+# there (tools/install-vignettes.R), so that vignette() opens them as after
+# an install of a built tarball.
+#
+# Usage: tools/install.sh LIB JOBS native|r-only    (R, RSCRIPT: the R to use)
 set -eu
 cd "$(dirname "$0")/.."
 lib=$1
@@ -33,6 +37,8 @@ rm -f "$stamp" "$record"
 start=$(date +%s)
 # MAKEFLAGS afresh: an inherited one may name a job pipe of the calling make.
 MAKEFLAGS="-j$jobs" ${R:-R} CMD INSTALL $clean --no-multiarch -l "$lib" .
+# The vignettes built and installed with their index, as from a tarball.
+${RSCRIPT:-Rscript} tools/install-vignettes.R "$lib"
 objects > "$record"
 touch "$stamp"
 if [ -n "$clean" ]; then how="clean build, $jobs jobs"; else how="objects reused"; fi

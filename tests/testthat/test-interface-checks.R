@@ -115,7 +115,9 @@ test_that("every exported function raises its errors in the user's call and term
     list(quote(clean_records(1)), plain,
          "`x` must be a result of screen_records(), not a numeric vector"),
     list(quote(screen_file(1, "flags.tsv")), plain,
-         "`path` must be a file path (a string), not a numeric vector")
+         "`path` must be a file path (a string), not a numeric vector"),
+    list(quote(screen_report(1, "report.html")), plain,
+         "`res` must be a result of screen_records(), not a numeric vector")
   )
   # seen_set(), max_threads(), default_threads(), screening_tests() and
   # gbif_geospatial_issues() take no argument
