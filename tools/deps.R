@@ -13,7 +13,7 @@ sets <- list(
             "nanoparquet", "brew", "batchtools", "htmltools", "jsonlite", "leaflet", "png"),
   bench = c("Rcpp", "parallelly", "bench", "geosphere", "RANN", "sf", "spData", "maps",
             "rworldxtra", "countrycode",
-            "data.table", "zoo", "future.batchtools"),
+            "data.table", "zoo", "future", "future.apply", "future.batchtools"),
   demo  = c("Rcpp", "parallelly", "cli", "maps", "rworldxtra", "countrycode", "data.table", "fs",
             "future", "processx", "progressr", "htmltools", "jsonlite", "leaflet",
             "knitr", "rmarkdown"),
