@@ -192,9 +192,12 @@ test_that("nearest_border() equals the brute force over every edge, on every thr
   }
   x <- c(runif(300, -180, 180), rings$x[1:20] + 1e-4, -179.9, 179.9, 0, 120)
   y <- c(runif(300, -85, 85), rings$y[1:20], 0, 10, 89.9, -89.9)
-  # a grid round the globe and one over the rings' extent only
+  # a grid round the globe and ones over the rings' extent only; the coarse
+  # ones are small enough for points outside them to be bounded by blocks
+  # of cells, and their cells near the pole are wide
   for (idx in list(polygon_index(rings, cell = 0.5, extent = c(-180, 180, -90, 90)),
-                   polygon_index(rings, cell = 0.7))) {
+                   polygon_index(rings, cell = 0.7), polygon_index(rings, cell = 2),
+                   polygon_index(rings, cell = 5))) {
     ref <- nearest_border(idx, x, y, threads = 1L)
     expect_equal(ref$dist_m, brute(rings, x, y), tolerance = 0)
     expect_identical(ref$dist_m, geodesic_dist(x, y, ref$lon, ref$lat))
