@@ -188,12 +188,21 @@ reason_swapped <- function(rec, i, ctx) {
   out
 }
 
+# The flagged issues of each record, in the order written, each once: the
+# issues of all records split at once and joined per record.
 reason_gbif <- function(issue, flagged) {
   want <- toupper(trimws(flagged))
-  vapply(strsplit(toupper(issue), ";", fixed = TRUE), function(parts) {
-    hit <- unique(trimws(parts)[trimws(parts) %in% want])
-    paste("GBIF issue", paste(hit, collapse = ", "))
-  }, "")
+  parts <- strsplit(toupper(issue), ";", fixed = TRUE)
+  record <- rep(seq_along(parts), lengths(parts))
+  each <- trimws(unlist(parts, use.names = FALSE))
+  keep <- each %in% want
+  record <- record[keep]
+  each <- each[keep]
+  keep <- !duplicated(data.frame(record, each))
+  text <- vapply(split(each[keep], record[keep]), paste, "", collapse = ", ")
+  out <- rep("GBIF issue ", length(issue))
+  out[as.integer(names(text))] <- paste("GBIF issue", text)
+  out
 }
 
 reason_rounded <- function(rec, i, grids) {

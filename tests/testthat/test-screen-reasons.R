@@ -296,3 +296,17 @@ test_that("the reasons on the two real downloads read as the records say", {
   expect_true(all(mapply(function(i, r) all(i %in% strsplit(dwca$issue[r], ";")[[1]]),
                          issues, gbif$row)))
 })
+
+test_that("GBIF issue reasons list each flagged issue once, in the order written", {
+  one <- function(issue, want) {
+    parts <- trimws(strsplit(toupper(issue), ";", fixed = TRUE)[[1]])
+    paste("GBIF issue", paste(unique(parts[parts %in% want]), collapse = ", "))
+  }
+  set.seed(5)
+  words <- c("ZERO_COORDINATE", "country_mismatch ", " RECORDED_DATE_INVALID", "OTHER", "")
+  issue <- vapply(1:500, function(i) paste(sample(words, sample(0:5, 1), TRUE), collapse = ";"), "")
+  issue[c(7, 40)] <- NA
+  want <- c("ZERO_COORDINATE", "COUNTRY_MISMATCH", "RECORDED_DATE_INVALID")
+  expect_identical(Vantrel:::reason_gbif(issue, want),
+                   vapply(issue, one, "", want = want, USE.NAMES = FALSE))
+})
