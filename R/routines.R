@@ -13,6 +13,8 @@ cpp_point_within <- function(handle, lon, lat, dist, threads) .Call(`_Vantrel_cp
 
 cpp_point_nearest <- function(handle, lon, lat) .Call(`_Vantrel_cpp_point_nearest`, handle, lon, lat)
 
+cpp_point_nearest_other <- function(lon, lat, group, query, query_group, threads) .Call(`_Vantrel_cpp_point_nearest_other`, lon, lat, group, query, query_group, threads)
+
 cpp_geodesic_m <- function(lon1, lat1, lon2, lat2) .Call(`_Vantrel_cpp_geodesic_m`, lon1, lat1, lon2, lat2)
 
 cpp_polygon_index <- function(x, y, ring_start, ring_feature, cell, extent) .Call(`_Vantrel_cpp_polygon_index`, x, y, ring_start, ring_feature, cell, extent)
