@@ -13,8 +13,6 @@ cpp_point_within <- function(handle, lon, lat, dist, threads) .Call(`_Vantrel_cp
 
 cpp_point_nearest <- function(handle, lon, lat) .Call(`_Vantrel_cpp_point_nearest`, handle, lon, lat)
 
-cpp_point_nearest_other <- function(lon, lat, group, query, query_group, threads) .Call(`_Vantrel_cpp_point_nearest_other`, lon, lat, group, query, query_group, threads)
-
 cpp_geodesic_m <- function(lon1, lat1, lon2, lat2) .Call(`_Vantrel_cpp_geodesic_m`, lon1, lat1, lon2, lat2)
 
 cpp_polygon_index <- function(x, y, ring_start, ring_feature, cell, extent) .Call(`_Vantrel_cpp_polygon_index`, x, y, ring_start, ring_feature, cell, extent)
@@ -68,3 +66,5 @@ cpp_seen_merge <- function(handle, other) .Call(`_Vantrel_cpp_seen_merge`, handl
 cpp_polygon_nearest_edge <- function(handle, lon, lat, threads) .Call(`_Vantrel_cpp_polygon_nearest_edge`, handle, lon, lat, threads)
 
 cpp_polygon_nearest_edge_each <- function(handles, group, lon, lat, threads) .Call(`_Vantrel_cpp_polygon_nearest_edge_each`, handles, group, lon, lat, threads)
+
+cpp_point_nearest_other <- function(lon, lat, group, query, query_group, threads) .Call(`_Vantrel_cpp_point_nearest_other`, lon, lat, group, query, query_group, threads)
