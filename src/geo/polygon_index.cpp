@@ -599,8 +599,9 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
     // bound for every cell not collected yet (`covered`): cells are scanned
     // nearest bound first up to it, and a best within it is the nearest.
     for (std::int64_t ring = 0;; ++ring) {
-        // Past the blocks next to the point's: the rest by blocks.
-        if (ring > 2 * static_cast<std::int64_t>(block_side)) return by_blocks();
+        // Far past the point's block (rings are cheap while they are few): the
+        // rest by blocks.
+        if (ring > 8 * static_cast<std::int64_t>(block_side)) return by_blocks();
         // Every column collected by this ring, and by the one before.
         const bool all_cols = round ? 2 * ring + 1 >= nc : kc - ring <= 0 && kc + ring >= nc - 1;
         const bool had_all = ring > 0 && (round ? 2 * ring - 1 >= nc
