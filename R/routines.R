@@ -66,3 +66,5 @@ cpp_seen_merge <- function(handle, other) .Call(`_Vantrel_cpp_seen_merge`, handl
 cpp_polygon_nearest_edge <- function(handle, lon, lat, threads) .Call(`_Vantrel_cpp_polygon_nearest_edge`, handle, lon, lat, threads)
 
 cpp_polygon_nearest_edge_each <- function(handles, group, lon, lat, threads) .Call(`_Vantrel_cpp_polygon_nearest_edge_each`, handles, group, lon, lat, threads)
+
+cpp_point_nearest_other <- function(lon, lat, group, query, query_group, threads) .Call(`_Vantrel_cpp_point_nearest_other`, lon, lat, group, query, query_group, threads)

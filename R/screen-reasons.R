@@ -188,12 +188,21 @@ reason_swapped <- function(rec, i, ctx) {
   out
 }
 
+# The flagged issues of each record, in the order written, each once: the
+# issues of all records split at once and joined per record.
 reason_gbif <- function(issue, flagged) {
   want <- toupper(trimws(flagged))
-  vapply(strsplit(toupper(issue), ";", fixed = TRUE), function(parts) {
-    hit <- unique(trimws(parts)[trimws(parts) %in% want])
-    paste("GBIF issue", paste(hit, collapse = ", "))
-  }, "")
+  parts <- strsplit(toupper(issue), ";", fixed = TRUE)
+  record <- rep(seq_along(parts), lengths(parts))
+  each <- trimws(unlist(parts, use.names = FALSE))
+  keep <- each %in% want
+  record <- record[keep]
+  each <- each[keep]
+  keep <- !duplicated(data.frame(record, each))
+  text <- vapply(split(each[keep], record[keep]), paste, "", collapse = ", ")
+  out <- rep("GBIF issue ", length(issue))
+  out[as.integer(names(text))] <- paste("GBIF issue", text)
+  out
 }
 
 reason_rounded <- function(rec, i, grids) {
@@ -367,52 +376,28 @@ outlier_reasons <- function(x, rows, plan, threads, call) {
   keep <- which(sp_all %in% sp_all[rows])
   rec <- screen_prepare(take_rows(x, keep),
                         reading_plan(plan, "outlier", c("species", "lon", "lat")), call)
-  outlier_text(rec, match(rows, keep), keep)
+  outlier_text(rec, match(rows, keep), keep, threads)
 }
 
 # "812 km from the nearest other record of Panthera onca (row 93)" for the
 # records `at` of `rec`, whose rows are `row`.
-outlier_text <- function(rec, at, row) {
-  near <- outlier_nearest(rec, at)
+outlier_text <- function(rec, at, row, threads = 1L) {
+  near <- outlier_nearest(rec, at, threads)
   sprintf("%s from the nearest other record of %s (row %.0f)", format_dist(near$dist_m),
           rec$species[at], row[near$record])
 }
 
 # The nearest other record of the species of each outlier `at` (records of
 # `rec`, which holds every record of their species): among the species'
-# records that are no outlier (an index) and among its other outliers (all
-# pairs, a block of rows at a time). An outlier shares its coordinates with
-# no record of its species.
-outlier_nearest <- function(rec, at) {
-  use <- rec$real_place & !is.na(rec$species)
-  dist <- rep(Inf, length(at))
-  record <- rep(NA_integer_, length(at))
-  groups <- split(seq_along(at), rec$species[at])
-  mine_all <- split(which(use), rec$species[use])
-  for (s in names(groups)) {
-    j <- groups[[s]]
-    q <- at[j]
-    others <- setdiff(mine_all[[s]], q)
-    if (length(others)) {
-      near <- nearest_point(point_index(rec$lon[others], rec$lat[others]), rec$lon[q], rec$lat[q])
-      dist[j] <- near$dist_m
-      record[j] <- others[near$point]
-    }
-    m <- length(q)
-    if (m < 2L) next
-    for (block in split(seq_len(m), (seq_len(m) - 1L) %/% max(1L, 4e6 %/% m))) {
-      b <- length(block)
-      d <- geodesic_dist(rep(rec$lon[q[block]], m), rep(rec$lat[q[block]], m),
-                         rep(rec$lon[q], each = b), rep(rec$lat[q], each = b))
-      d <- matrix(d, b, m)
-      d[cbind(seq_len(b), block)] <- Inf
-      d[is.na(d)] <- Inf
-      k <- max.col(-d, ties.method = "first")
-      best <- d[cbind(seq_len(b), k)]
-      better <- best < dist[j[block]]
-      dist[j[block][better]] <- best[better]
-      record[j[block][better]] <- q[k[better]]
-    }
-  }
-  list(dist_m = dist, record = record)
+# records that are no outlier (an index per species) and among its other
+# outliers, all species in one native call. An outlier shares its
+# coordinates with no record of its species.
+outlier_nearest <- function(rec, at, threads = 1L) {
+  species <- unique(rec$species[at])
+  group <- match(rec$species, species)
+  group[!(rec$real_place %in% TRUE)] <- NA_integer_
+  native(cpp_point_nearest_other(rec$lon, rec$lat, group, as.integer(at),
+                                 match(rec$species[at], species),
+                                 team(threads, length(species), 16L)),
+         NULL, "find the nearest records of the outliers' species")[c("dist_m", "record")]
 }

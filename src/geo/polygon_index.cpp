@@ -124,7 +124,26 @@ PolygonIndex::PolygonIndex(const std::vector<double>& x, const std::vector<doubl
         }
     }
     build_cells();
+    build_blocks();
     build_parity();
+}
+
+void PolygonIndex::build_blocks() {
+    block_side = std::max<std::uint64_t>(
+        8, static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(ncol * nrow) / 4096))));
+    block_cols = (ncol + block_side - 1) / block_side;
+    const std::uint64_t block_rows = (nrow + block_side - 1) / block_side;
+    block_start.assign(block_cols * block_rows + 1, 0);
+    auto block_of = [this](std::uint64_t c) {
+        return (c / ncol) / block_side * block_cols + (c % ncol) / block_side;
+    };
+    for (std::uint64_t c = 0; c < ncol * nrow; ++c)
+        if (cell_start[c] < cell_start[c + 1]) ++block_start[block_of(c) + 1];
+    for (std::size_t b = 1; b < block_start.size(); ++b) block_start[b] += block_start[b - 1];
+    block_cells.assign(block_start.back(), 0);
+    std::vector<std::uint64_t> next(block_start.begin(), block_start.end() - 1);
+    for (std::uint64_t c = 0; c < ncol * nrow; ++c)
+        if (cell_start[c] < cell_start[c + 1]) block_cells[next[block_of(c)]++] = c;
 }
 
 void PolygonIndex::build_cells() {
@@ -221,7 +240,8 @@ std::size_t PolygonIndex::footprint_bytes() const {
            (edge_x0.capacity() + edge_y0.capacity() + edge_x1.capacity() + edge_y1.capacity()) *
                sizeof(double) +
            (edge_feature.capacity() + cell_feature.capacity()) * sizeof(std::int32_t) +
-           (cell_start.capacity() + cell_edges.capacity()) * sizeof(std::uint64_t);
+           (cell_start.capacity() + cell_edges.capacity()) * sizeof(std::uint64_t) +
+           (block_start.capacity() + block_cells.capacity()) * sizeof(std::uint64_t);
 }
 
 std::uint64_t PolygonIndex::n_boundary_cells() const {
@@ -465,7 +485,9 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
             row_a[i] = a * a;
             row_cos[i] = std::cos(cy * deg_to_rad);
             const double cx = xmin + cell / 2;
-            row_rho[i] = 1.01 * sphere_m(cx, cy, cx + cell / 2, cy >= 0 ? lo + cell : lo);
+            // The farthest corner is the one nearer the equator: both taken.
+            row_rho[i] = 1.01 * std::max(sphere_m(cx, cy, cx + cell / 2, lo + cell),
+                                         sphere_m(cx, cy, cx + cell / 2, lo));
         }
     };
     auto col_term = [&](std::int64_t k) {
@@ -530,22 +552,56 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
             }
         }
     };
-    // A point outside a small grid (a record far from its stated country):
-    // every cell at once, scanned nearest bound first, is cheaper than the
-    // rings that would reach them.
-    if (!(x >= xmin && x <= xmax && y >= ymin && y <= ymax) && nc * nr <= 65536) {
-        for (std::int64_t r = 0; r < nr; ++r)
-            for (std::int64_t k = 0; k < nc; ++k) collect(k, r);
+    // Blocks of cells, nearest bound first, then the cells of each block
+    // taken, nearest bound first: for a point far from every edge (a record
+    // far from its stated country), cheaper than the rings that would reach
+    // them. A block's bound: its latitude offset, or on the sphere the
+    // distance to its centre less that to the farthest point of its sides
+    // (both corners of a side and its point nearest the equator taken), and
+    // 0.99 of it for the ellipsoid. Exact from any
+    // best so far: cells scanned before are scanned again to no change.
+    auto by_blocks = [&]() {
+        constexpr std::uint64_t block_tag = std::uint64_t{1} << 63;
+        cells = decltype(cells)();
+        const double side = cell * static_cast<double>(block_side);
+        for (std::uint64_t b = 0; b + 1 < block_start.size(); ++b) {
+            if (block_start[b] == block_start[b + 1]) continue;
+            const double lo = ymin + static_cast<double>(b / block_cols) * side;
+            const double hi = std::min(lo + side, ymin + static_cast<double>(nrow) * cell);
+            const double left = xmin + static_cast<double>(b % block_cols) * side;
+            const double right = std::min(left + side, xmin + static_cast<double>(ncol) * cell);
+            const double off = y < lo ? lo - y : (y > hi ? y - hi : 0.0);
+            if (off * 110500 > best) continue;
+            const double cx = (left + right) / 2, cy = (lo + hi) / 2;
+            const double mid = std::min(std::max(0.0, lo), hi);  // nearest the equator
+            const double rho = 1.01 * std::max({sphere_m(cx, cy, right, lo), sphere_m(cx, cy, right, hi),
+                                                sphere_m(cx, cy, right, mid)});
+            const double bound = std::max(off * 110500, sphere_share * (sphere_m(x, y, cx, cy) - rho));
+            if (bound <= best) cells.emplace(bound, b | block_tag);
+        }
         while (!cells.empty() && cells.top().first <= best) {
-            scan(cells.top().second);
+            const std::uint64_t id = cells.top().second;
             cells.pop();
+            if (id & block_tag) {
+                const std::uint64_t b = id & ~block_tag;
+                for (std::uint64_t j = block_start[b]; j < block_start[b + 1]; ++j) {
+                    const std::uint64_t c = block_cells[j];
+                    collect(static_cast<std::int64_t>(c % ncol), static_cast<std::int64_t>(c / ncol));
+                }
+            } else {
+                scan(id);
+            }
         }
         return best;
-    }
+    };
+    if (!(x >= xmin && x <= xmax && y >= ymin && y <= ymax)) return by_blocks();
     // Rings of cells around the point's cell, outwards. After each ring, a
     // bound for every cell not collected yet (`covered`): cells are scanned
     // nearest bound first up to it, and a best within it is the nearest.
     for (std::int64_t ring = 0;; ++ring) {
+        // Far past the point's block (rings are cheap while they are few): the
+        // rest by blocks.
+        if (ring > 8 * static_cast<std::int64_t>(block_side)) return by_blocks();
         // Every column collected by this ring, and by the one before.
         const bool all_cols = round ? 2 * ring + 1 >= nc : kc - ring <= 0 && kc + ring >= nc - 1;
         const bool had_all = ring > 0 && (round ? 2 * ring - 1 >= nc

@@ -134,6 +134,13 @@ private:
     std::vector<std::int32_t> cell_feature;   // feature at each cell's centre, -1 for none
     std::vector<std::uint64_t> cell_start;    // ncol * nrow + 1 offsets into cell_edges
     std::vector<std::uint64_t> cell_edges;    // edge ids grouped by cell, ascending within a cell
+    // Blocks of block_side x block_side cells (at most about 4096 blocks),
+    // row-major, and the cells holding edges of each, ascending: a point far
+    // from every edge bounds whole blocks first.
+    std::uint64_t block_side = 1;
+    std::uint64_t block_cols = 1;
+    std::vector<std::uint64_t> block_start;   // blocks + 1 offsets into block_cells
+    std::vector<std::uint64_t> block_cells;
 
     std::int32_t locate_in_boundary_cell(double x, double y, std::uint64_t k, std::uint64_t r) const;
     // The cells of the search window of radius dist_m around (x, y), as
@@ -144,6 +151,7 @@ private:
     // cosine of y.
     void edge_point(std::uint64_t i, double x, double y, double s, double& px, double& py) const;
     void build_cells();
+    void build_blocks();
     void build_parity();
 
     // Centre offsets: evaluated as ((k + 0.5) + offset) * cell + min, left to

@@ -25,6 +25,8 @@ SEXP cpp_geodesic_m(NumericVector lon1, NumericVector lat1, NumericVector lon2, 
 SEXP cpp_point_index(NumericVector lon, NumericVector lat);
 SEXP cpp_point_within(SEXP handle, NumericVector lon, NumericVector lat, double dist, int threads);
 SEXP cpp_point_nearest(SEXP handle, NumericVector lon, NumericVector lat);
+SEXP cpp_point_nearest_other(NumericVector lon, NumericVector lat, IntegerVector group,
+                             IntegerVector query, IntegerVector query_group, int threads);
 
 // geo/polygon_routines.cpp
 SEXP cpp_polygon_index(NumericVector x, NumericVector y, IntegerVector ring_start,

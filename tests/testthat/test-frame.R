@@ -75,13 +75,14 @@ test_that("only registered routines are reachable", {
   expect_error(.Call("_Vantrel_cpp_nothing_here"), "not in load table")
   expect_error(.Call("cpp_valid_coords", 1, 1), "not in load table")
   routines <- getDLLRegisteredRoutines("Vantrel")$.Call
-  expect_length(routines, 31)
+  expect_length(routines, 32)
   expect_identical(names(routines)[1:3],
                    c("_Vantrel_cpp_valid_coords", "_Vantrel_cpp_point_index",
                      "_Vantrel_cpp_point_within"))
   expect_identical(names(routines)[26:27], c("_Vantrel_cpp_counts_info", "_Vantrel_cpp_seen_size"))
-  expect_identical(names(routines)[30:31], c("_Vantrel_cpp_polygon_nearest_edge",
-                                             "_Vantrel_cpp_polygon_nearest_edge_each"))
+  expect_identical(names(routines)[30:32], c("_Vantrel_cpp_polygon_nearest_edge",
+                                             "_Vantrel_cpp_polygon_nearest_edge_each",
+                                             "_Vantrel_cpp_point_nearest_other"))
 })
 
 test_that("cpp_max_threads is one integer, the OpenMP maximum", {

@@ -192,9 +192,12 @@ test_that("nearest_border() equals the brute force over every edge, on every thr
   }
   x <- c(runif(300, -180, 180), rings$x[1:20] + 1e-4, -179.9, 179.9, 0, 120)
   y <- c(runif(300, -85, 85), rings$y[1:20], 0, 10, 89.9, -89.9)
-  # a grid round the globe and one over the rings' extent only
+  # a grid round the globe and ones over the rings' extent only; the coarse
+  # ones are small enough for points outside them to be bounded by blocks
+  # of cells, and their cells near the pole are wide
   for (idx in list(polygon_index(rings, cell = 0.5, extent = c(-180, 180, -90, 90)),
-                   polygon_index(rings, cell = 0.7))) {
+                   polygon_index(rings, cell = 0.7), polygon_index(rings, cell = 2),
+                   polygon_index(rings, cell = 5))) {
     ref <- nearest_border(idx, x, y, threads = 1L)
     expect_equal(ref$dist_m, brute(rings, x, y), tolerance = 0)
     expect_identical(ref$dist_m, geodesic_dist(x, y, ref$lon, ref$lat))
@@ -292,4 +295,65 @@ test_that("the reasons on the two real downloads read as the records say", {
   issues <- strsplit(sub("^GBIF issue ", "", gbif$reason), ", ", fixed = TRUE)
   expect_true(all(mapply(function(i, r) all(i %in% strsplit(dwca$issue[r], ";")[[1]]),
                          issues, gbif$row)))
+})
+
+test_that("GBIF issue reasons list each flagged issue once, in the order written", {
+  one <- function(issue, want) {
+    parts <- trimws(strsplit(toupper(issue), ";", fixed = TRUE)[[1]])
+    paste("GBIF issue", paste(unique(parts[parts %in% want]), collapse = ", "))
+  }
+  set.seed(5)
+  words <- c("ZERO_COORDINATE", "country_mismatch ", " RECORDED_DATE_INVALID", "OTHER", "")
+  issue <- vapply(1:500, function(i) paste(sample(words, sample(0:5, 1), TRUE), collapse = ";"), "")
+  issue[c(7, 40)] <- NA
+  want <- c("ZERO_COORDINATE", "COUNTRY_MISMATCH", "RECORDED_DATE_INVALID")
+  expect_identical(Vantrel:::reason_gbif(issue, want),
+                   vapply(issue, one, "", want = want, USE.NAMES = FALSE))
+})
+
+test_that("the outliers' nearest records, all species in one call, equal a brute force", {
+  set.seed(9)
+  n <- 3000
+  rec <- list(species = sample(c(sprintf("sp%02d", 1:30), NA), n, TRUE),
+              lon = runif(n, -180, 180), lat = runif(n, -89, 89),
+              real_place = runif(n) > 0.05)
+  rec$lon[1:5] <- c(179.99, -179.99, 0, 0, NA)
+  rec$lat[1:5] <- c(0, 0, 89.5, -89.5, 1)
+  rec$real_place[5] <- FALSE
+  # a species whose only records are outliers, one with a single record
+  rec$species[6:8] <- "alone"
+  rec$species[9] <- "single"
+  at <- c(sort(sample(which(rec$real_place & !is.na(rec$species)), 400)), 6:9)
+  # the chord-nearest of the species' records that are no outlier, then its
+  # other outliers where strictly nearer on the ellipsoid
+  unit <- function(i) {
+    p <- rec$lat[i] * pi / 180
+    l <- rec$lon[i] * pi / 180
+    cbind(cos(p) * cos(l), cos(p) * sin(l), sin(p))
+  }
+  brute <- vapply(at, function(q) {
+    mine <- which(rec$real_place & rec$species %in% rec$species[q])
+    plain <- setdiff(mine, at)
+    best <- Inf
+    if (length(plain)) {
+      k <- plain[which.min(colSums((t(unit(plain)) - as.vector(unit(q)))^2))]
+      best <- geodesic_dist(rec$lon[q], rec$lat[q], rec$lon[k], rec$lat[k])
+    }
+    outl <- setdiff(at[rec$species[at] %in% rec$species[q]], q)
+    if (length(outl))
+      best <- min(best, geodesic_dist(rec$lon[q], rec$lat[q], rec$lon[outl], rec$lat[outl]))
+    best
+  }, 0)
+  ref <- Vantrel:::outlier_nearest(rec, at, 1L)
+  found <- !is.na(ref$record)
+  expect_identical(found, is.finite(brute))
+  expect_identical(ref$dist_m[!found], rep(Inf, sum(!found)))
+  expect_identical(rec$species[ref$record[found]], rec$species[at[found]])
+  expect_false(any(ref$record[found] == at[found]))
+  expect_identical(ref$dist_m, brute)
+  # the distance is that to the named record
+  expect_identical(ref$dist_m[found], geodesic_dist(rec$lon[at[found]], rec$lat[at[found]],
+                                                    rec$lon[ref$record[found]],
+                                                    rec$lat[ref$record[found]]))
+  for (th in thread_counts()) expect_identical(Vantrel:::outlier_nearest(rec, at, th), ref)
 })
