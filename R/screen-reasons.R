@@ -113,11 +113,15 @@ record_ids <- function(x) {
 }
 
 # Distances as a reason gives them: metres below 1 km, a tenth of a
-# kilometre below 100 km, whole kilometres above.
+# kilometre below 100 km, whole kilometres above. The ellipsoidal distance
+# has no value for nearly antipodal points (the iteration does not
+# converge); those lie about 20,000 km apart.
 format_dist <- function(m) {
-  ifelse(m < 1000, sprintf("%.0f m", m),
-         ifelse(m < 1e5, sprintf("%.1f km", m / 1000),
-                paste(format_big(round(m / 1000)), "km")))
+  out <- ifelse(m < 1000, sprintf("%.0f m", m),
+                ifelse(m < 1e5, sprintf("%.1f km", m / 1000),
+                       paste(format_big(round(m / 1000)), "km")))
+  out[is.nan(m)] <- "about 20,000 km (nearly antipodal)"
+  out
 }
 
 # Whole numbers with a comma every three digits, as format_count() writes

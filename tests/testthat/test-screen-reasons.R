@@ -357,3 +357,18 @@ test_that("the outliers' nearest records, all species in one call, equal a brute
                                                     rec$lat[ref$record[found]]))
   for (th in thread_counts()) expect_identical(Vantrel:::outlier_nearest(rec, at, th), ref)
 })
+
+test_that("an outlier whose nearest record is nearly antipodal gets a distance in words", {
+  # The ellipsoidal distance has no value there (no convergence); a reason
+  # never reads "NA".
+  set.seed(1)
+  x <- data.frame(species = "Aus bus",
+                  decimalLongitude = c(10 + runif(12, -0.3, 0.3), -170),
+                  decimalLatitude = c(10 + runif(12, -0.3, 0.3), -10))
+  res <- screen_records(x, tests = "outlier", progress = FALSE)
+  why <- screen_reasons(res)
+  expect_identical(why$row, 13L)
+  expect_match(why$reason, "^(about 20,000 km \\(nearly antipodal\\)|19,9[0-9]{2} km) from the nearest other record of Aus bus \\(row [0-9]+\\)$")
+  expect_identical(format_dist(c(NaN, 999.4, 1234, 123456)),
+                   c("about 20,000 km (nearly antipodal)", "999 m", "1.2 km", "123 km"))
+})
