@@ -374,6 +374,17 @@ bool PolygonIndex::window(double x, double y, double dist_m, std::uint64_t& k0, 
     return true;
 }
 
+// Where along an edge from (L, dy0) by (M, N), in scaled plane units
+// relative to the point, the point is nearest: 0 at the start, 1 at the end.
+namespace {
+double closest_fraction(double L, double M, double dy0, double N) {
+    const double D = M * M + N * N;
+    if (!(D > 0)) return 0;
+    const double t = -(L * M + dy0 * N) / D;
+    return t < 1 ? (t > 0 ? t : 0) : 1;
+}
+}  // namespace
+
 void PolygonIndex::edge_point(std::uint64_t i, double x, double y, double s, double& px,
                               double& py) const {
     const double x0 = edge_x0[i], y0 = edge_y0[i], x1 = edge_x1[i], y1 = edge_y1[i];
@@ -382,15 +393,7 @@ void PolygonIndex::edge_point(std::uint64_t i, double x, double y, double s, dou
     const double L = (x0 - x) * s;
     const double M = (x1 - x) * s - L;
     const double N = (y1 - y) - (y0 - y);
-    const double D = M * M + N * N;
-    double t = 0;
-    if (D > 0) {
-        t = -(L * M + (y0 - y) * N) / D;
-        if (t < 1)
-            t = t > 0 ? t : 0;
-        else
-            t = 1;
-    }
+    const double t = closest_fraction(L, M, y0 - y, N);
     px = (x1 - x0) * t + x0;
     py = (y1 - y0) * t + y0;
 }
@@ -531,15 +534,7 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
             const double L = dx * s;
             const double M = (x1 - x0) * s;
             const double N = y1 - y0;
-            const double D = M * M + N * N;
-            double t = 0;
-            if (D > 0) {
-                t = -(L * M + (y0 - y) * N) / D;
-                if (t < 1)
-                    t = t > 0 ? t : 0;
-                else
-                    t = 1;
-            }
+            const double t = closest_fraction(L, M, y0 - y, N);
             const double ex = (x1 - x0) * t + x0;
             const double ey = (y1 - y0) * t + y0;
             if (sphere_share * sphere_m(x, y, ex, ey) > best) continue;
