@@ -32,7 +32,12 @@ chromium_open <- function(page, what = c("dom", "png"), width = 1280, height = 2
             if (what == "dom") "--dump-dom" else paste0("--screenshot=", shot),
             paste0("file://", normalizePath(page)))
   t0 <- proc.time()[["elapsed"]]
-  run <- processx::run(chromium_path(), args, error_on_status = FALSE, timeout = timeout)
+  # The browser runs without the sanitizer runtime that the suite's R may
+  # have preloaded: it tests the page, and chromium stalls under it.
+  env <- unclass(Sys.getenv())
+  env <- env[names(env) != "LD_PRELOAD"]
+  run <- processx::run(chromium_path(), args, error_on_status = FALSE, timeout = timeout,
+                       env = env)
   seconds <- proc.time()[["elapsed"]] - t0
   list(dom = if (what == "dom") run$stdout, png = if (what == "png" && file.exists(shot)) shot,
        requests = page_requests(netlog), seconds = seconds, status = run$status)
