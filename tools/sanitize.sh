@@ -48,8 +48,9 @@ grep -q -- '-fsanitize=address' "$dir/install.log" || {
   echo "sanitize: the build did not use the sanitizer flags" >&2; exit 1; }
 
 # R's start-up script (sed, sh) and the tests (zip) run tools with the
-# runtime preloaded; their leaks are not ours.
-printf 'leak:bin/sed\nleak:bin/bash\nleak:bin/dash\nleak:bin/sh\nleak:bin/zip\nleak:bin/unzip\n' > "$dir/lsan.supp"
+# runtime preloaded, and the report tests read the browser's net log with
+# jsonlite; their leaks are not ours.
+printf 'leak:bin/sed\nleak:bin/bash\nleak:bin/dash\nleak:bin/sh\nleak:bin/zip\nleak:bin/unzip\nleak:jsonlite.so\n' > "$dir/lsan.supp"
 
 leaks=${SANITIZE_LEAKS:-1}
 status=0

@@ -118,15 +118,18 @@ test_that("the page is one file that names every test and holds its scripts", {
   s <- summary(res)
   for (i in seq_len(nrow(s)))
     expect_true(grepl(sprintf("</span>\\s*%s\\s*</td>\\s*<td class=\"n\">%s</td>",
-                              s$test[i], format(s$flagged[i], big.mark = ",")), html),
+                              s$test[i], format(s$flagged[i], big.mark = ",")), html,
+                      perl = TRUE),
                 info = s$test[i])
   # one circle per flagged record with coordinates
   drawable <- sum(res$flagged & valid_coords(res$decimalLongitude, res$decimalLatitude))
-  circles <- gregexpr("\"addCircleMarkers\"", html)[[1]]
+  circles <- gregexpr("\"addCircleMarkers\"", html, fixed = TRUE)[[1]]
   expect_gt(length(circles), 0)
   expect_match(html, sprintf("All %s flagged records are shown", format(sum(res$flagged),
-                                                                          big.mark = ",")))
-  expect_match(html, sprintf("%s of them have coordinates", format(drawable, big.mark = ",")))
+                                                                          big.mark = ",")),
+               fixed = TRUE)
+  expect_match(html, sprintf("%s of them have coordinates", format(drawable, big.mark = ",")),
+               fixed = TRUE)
   expect_lt(file.size(page), 8e6)
   # the page replaces an older one, and leaves no temporary file
   expect_silent(screen_report(res, page, title = "Again"))
