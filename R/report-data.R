@@ -121,33 +121,11 @@ result_report_part <- function(res, row, call, whole = TRUE, cap = report_marker
 }
 
 # The reasons of the records at positions `pos` of a result, one row per
-# flag raised, as screen_reasons() gives them. `whole`: the result holds
-# every record of the input, as from screen_records(); a chunk of a download
-# does not hold the record a duplicate copies nor the other records of an
-# outlier's species, so those two say what their test found in words of
-# its rule.
+# flag raised, as screen_reasons() gives them (flag_reasons()).
 result_reasons <- function(res, pos, call, whole = TRUE) {
-  plan <- attr(res, "screen")$plan
   tests <- result_tests(res)
   flags <- lapply(tests, function(t) pos[res[[paste0("flag_", t)]][pos] %in% TRUE])
   names(flags) <- tests
-  input <- as_input_class(strip_screen(res))
-  threads <- default_threads()
-  given <- list()
-  if (length(flags$duplicate)) {
-    given$duplicate <- if (whole) {
-      origin <- duplicate_origin(input, flags$duplicate, plan, call)
-      duplicate_text(origin, record_ids(take_rows(input, origin[!is.na(origin)])),
-                     intersect(id_columns, names(input))[1])
-    } else rep(chunk_reason[["duplicate"]], length(flags$duplicate))
-  }
-  if (length(flags$outlier)) {
-    given$outlier <- if (whole) outlier_reasons(input, flags$outlier, plan, threads, call)
-                     else rep(chunk_reason[["outlier"]], length(flags$outlier))
-  }
-  why <- reasons_of(input, flags, plan, attr(res, "screen")$decision, threads, call, given)
+  why <- flag_reasons(res, flags, default_threads(), call, whole)
   data.frame(pos = why$row, test = why$test, reason = why$reason, stringsAsFactors = FALSE)
 }
-
-chunk_reason <- c(duplicate = "the same key as an earlier record of the download",
-                  outlier = "far from every other record of its species")

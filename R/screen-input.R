@@ -574,10 +574,14 @@ key_columns <- function(x, plan, lon, lat) {
 format_number <- function(v) {
   v <- as.double(v)
   v[v == 0] <- 0  # -0 and 0 agree
-  out <- as.character(v)
-  whole <- which(is.finite(v) & v == trunc(v) & abs(v) < 2^53)
+  out <- rep(NA_character_, length(v))
+  finite <- is.finite(v)
+  odd <- which(!finite & !is.na(v))  # Inf and -Inf; NaN is NA
+  out[odd] <- as.character(v[odd])
+  is_whole <- finite & v == trunc(v) & abs(v) < 2^53
+  whole <- which(is_whole)
   out[whole] <- sprintf("%.0f", v[whole])
-  rest <- which(is.finite(v) & !(seq_along(v) %in% whole))
+  rest <- which(finite & !is_whole)
   for (digits in 15:17) {
     if (!length(rest)) break
     text <- sprintf(paste0("%.", digits, "g"), v[rest])
@@ -585,7 +589,6 @@ format_number <- function(v) {
     out[rest[same]] <- text[same]
     rest <- rest[!same]
   }
-  out[is.na(v)] <- NA_character_
   out
 }
 

@@ -37,19 +37,37 @@ screen_reasons <- function(x, threads = default_threads()) {
     abort(sprintf("`x` must be a result of screen_records(), not %s", describe(x)), call)
   threads <- threads_arg(threads, call)
   tests <- result_tests(x)
-  flags <- lapply(tests, function(t) which(x[[paste0("flag_", t)]] %in% TRUE))
+  # which() leaves NA out.
+  flags <- lapply(tests, function(t) which(x[[paste0("flag_", t)]]))
   names(flags) <- tests
+  flag_reasons(x, flags, threads, call)
+}
+
+# The reasons of the flags `flags` (per test, the flagged rows) of a result.
+# `whole`: the result holds every record of the input, as from
+# screen_records(); a chunk of a download does not hold the record a
+# duplicate copies nor the other records of an outlier's species, so those
+# two say what their test found in words of its rule.
+flag_reasons <- function(x, flags, threads, call, whole = TRUE) {
+  plan <- attr(x, "screen")$plan
   input <- as_input_class(strip_screen(x))
   given <- list()
   if (length(flags$duplicate)) {
-    origin <- duplicate_origin(input, flags$duplicate, plan, call)
-    given$duplicate <- duplicate_text(origin, record_ids(take_rows(input, origin[!is.na(origin)])),
-                                      intersect(id_columns, names(input))[1])
+    given$duplicate <- if (whole) {
+      origin <- duplicate_origin(input, flags$duplicate, plan, call)
+      duplicate_text(origin, record_ids(take_rows(input, origin[!is.na(origin)])),
+                     intersect(id_columns, names(input))[1])
+    } else rep(chunk_reason[["duplicate"]], length(flags$duplicate))
   }
-  if (length(flags$outlier))
-    given$outlier <- outlier_reasons(input, flags$outlier, plan, threads, call)
+  if (length(flags$outlier)) {
+    given$outlier <- if (whole) outlier_reasons(input, flags$outlier, plan, threads, call)
+                     else rep(chunk_reason[["outlier"]], length(flags$outlier))
+  }
   reasons_of(input, flags, plan, attr(x, "screen")$decision, threads, call, given)
 }
+
+chunk_reason <- c(duplicate = "the same key as an earlier record of the download",
+                  outlier = "far from every other record of its species")
 
 # The reasons of the flags `flags` (per test, the flagged rows of `x`), as
 # the data frame screen_reasons() returns. The records are read again for
@@ -75,14 +93,16 @@ reasons_of <- function(x, flags, plan, decision, threads, call, given = list(),
     i <- match(r, rows)
     why <- if (t %in% names(given)) given[[t]] else
       reason_record(t, rec, i, ctx, sub, plan, decision)
-    data.frame(row = as.integer(r + first_row - 1L), id = ids[i], test = rep(t, length(r)),
-               reason = why, stringsAsFactors = FALSE)
+    list(row = r, i = i, test = t, reason = why)
   })
-  out <- do.call(rbind, c(list(empty), parts))
-  out <- out[order(out$row, match(out$test, screening_tests()), method = "radix"), ,
-             drop = FALSE]
-  row.names(out) <- NULL
-  out
+  parts <- parts[!vapply(parts, is.null, TRUE)]
+  row <- unlist(lapply(parts, `[[`, "row"), use.names = FALSE)
+  test <- rep(vapply(parts, `[[`, "", "test"), vapply(parts, function(p) length(p$row), 1L))
+  o <- order(row, match(test, screening_tests()), method = "radix")
+  data.frame(row = as.integer(row[o] + first_row - 1L),
+             id = ids[unlist(lapply(parts, `[[`, "i"), use.names = FALSE)[o]], test = test[o],
+             reason = unlist(lapply(parts, `[[`, "reason"), use.names = FALSE)[o],
+             stringsAsFactors = FALSE)
 }
 
 # The plan of a screening for reading records again: the tests `run` and,
@@ -117,10 +137,14 @@ record_ids <- function(x) {
 # has no value for nearly antipodal points (the iteration does not
 # converge); those lie about 20,000 km apart.
 format_dist <- function(m) {
-  out <- ifelse(m < 1000, sprintf("%.0f m", m),
-                ifelse(m < 1e5, sprintf("%.1f km", m / 1000),
-                       paste(format_big(round(m / 1000)), "km")))
-  out[is.nan(m)] <- "about 20,000 km (nearly antipodal)"
+  out <- rep("about 20,000 km (nearly antipodal)", length(m))
+  metres <- which(m < 1000)
+  tenths <- which(m >= 1000 & m < 1e5)
+  whole <- which(m >= 1e5)
+  out[metres] <- sprintf("%.0f m", m[metres])
+  out[tenths] <- sprintf("%.1f km", m[tenths] / 1000)
+  out[whole] <- paste(format_big(round(m[whole] / 1000)), "km")
+  out[is.na(m) & !is.nan(m)] <- NA_character_
   out
 }
 
@@ -337,18 +361,28 @@ border_dist <- function(index, lon, lat, threads) {
 
 # For the duplicate rows `dup_rows` of `x`: the row of the first record of
 # their key in `x`, NA for a copy of a record of an earlier batch (a seen
-# set). The records are read again up to the last duplicate, those of its
-# species only.
+# set). The records read again are those before the last duplicate that can
+# share a key with one: of its species and at its coordinates, which a key
+# holds as parsed numbers.
 duplicate_origin <- function(x, dup_rows, plan, call) {
   if (!length(dup_rows)) return(integer())
   upto <- seq_len(max(dup_rows))
-  sp_col <- plan$columns$species
+  cols <- plan$columns
+  sp_col <- cols$species
   if (!is.null(sp_col) && sp_col %in% plan$key) {
-    sp <- as.character(x[[sp_col]])[upto]
+    sp <- as.character(x[[sp_col]][upto])
     upto <- upto[sp %in% sp[dup_rows]]
   }
-  sub <- take_rows(x, upto)
-  rec <- screen_prepare(sub, plan, call)
+  if (!plan$sf_input) {
+    for (role in c("lon", "lat")) {
+      if (is.null(cols[[role]]) || !cols[[role]] %in% plan$key) next
+      v <- parse_number(x[[cols[[role]]]][upto], cols[[role]], call)
+      upto <- upto[v %in% v[match(dup_rows, upto)]]
+    }
+  }
+  key_roles <- c("species", "lon", "lat", "date", "year", "month", "day")
+  sub <- narrow_rows(x, upto, plan, key_roles, plan$key_reads)
+  rec <- screen_prepare(sub, reading_plan(plan, "duplicate", key_roles), call)
   fp <- data.table::as.data.table(screen_fingerprints(rec, plan)[c("h1", "h2", "h3", "h4")])
   # The first record of each key: keys numbered by data.table's ranks.
   at <- match(dup_rows, upto)
@@ -357,6 +391,15 @@ duplicate_origin <- function(x, dup_rows, plan, call) {
   origin <- first[at]
   origin[origin == dup_rows] <- NA_integer_
   origin
+}
+
+# Rows `rows` of `x` with only the columns that the mapped `roles` and the
+# further columns `also` name, as a data frame, for reading records again.
+# sf records keep every column (their geometry is read by class).
+narrow_rows <- function(x, rows, plan, roles, also = NULL) {
+  if (plan$sf_input) return(take_rows(x, rows))
+  keep <- intersect(unique(c(unlist(plan$columns[roles], use.names = FALSE), also)), names(x))
+  list2DF(lapply(unclass(x)[keep], function(v) v[rows]), nrow = length(rows))
 }
 
 # "copy of row 17 (gbifID 998478875)": the origin's row and id, or an
@@ -378,8 +421,9 @@ duplicate_text <- function(origin, origin_ids, id_column) {
 outlier_reasons <- function(x, rows, plan, threads, call) {
   sp_all <- parse_text(x[[plan$columns$species]])
   keep <- which(sp_all %in% sp_all[rows])
-  rec <- screen_prepare(take_rows(x, keep),
-                        reading_plan(plan, "outlier", c("species", "lon", "lat")), call)
+  roles <- c("species", "lon", "lat")
+  rec <- screen_prepare(narrow_rows(x, keep, plan, roles), reading_plan(plan, "outlier", roles),
+                        call)
   outlier_text(rec, match(rows, keep), keep, threads)
 }
 
