@@ -217,36 +217,39 @@ reason_swapped <- function(rec, i, ctx) {
 }
 
 # The flagged issues of each record, in the order written, each once: the
-# issues of all records split at once and joined per record.
+# distinct issue texts split at once and joined per text.
 reason_gbif <- function(issue, flagged) {
   want <- toupper(trimws(flagged))
-  parts <- strsplit(toupper(issue), ";", fixed = TRUE)
-  record <- rep(seq_along(parts), lengths(parts))
+  texts <- unique(issue)
+  parts <- strsplit(toupper(texts), ";", fixed = TRUE)
+  text_of <- rep(seq_along(parts), lengths(parts))
   each <- trimws(unlist(parts, use.names = FALSE))
   keep <- each %in% want
-  record <- record[keep]
+  text_of <- text_of[keep]
   each <- each[keep]
-  keep <- !duplicated(data.frame(record, each))
-  text <- vapply(split(each[keep], record[keep]), paste, "", collapse = ", ")
-  out <- rep("GBIF issue ", length(issue))
-  out[as.integer(names(text))] <- paste("GBIF issue", text)
-  out
+  keep <- !duplicated(data.frame(text_of, each))
+  joined <- vapply(split(each[keep], text_of[keep]), paste, "", collapse = ", ")
+  out <- rep("GBIF issue ", length(texts))
+  out[as.integer(names(joined))] <- paste("GBIF issue", joined)
+  out[match(issue, texts)]
 }
 
+# One text per gridded data set, given to each of its records.
 reason_rounded <- function(rec, i, grids) {
-  g <- match(rec$dataset[i], grids$dataset)
-  sprintf("data set %s gridded at %s (%s of %s records on the grid)", rec$dataset[i],
-          grids$grid[g], format_big(grids$on_grid[g]), format_big(grids$records[g]))
+  text <- sprintf("data set %s gridded at %s (%s of %s records on the grid)", grids$dataset,
+                  grids$grid, format_big(grids$on_grid), format_big(grids$records))
+  text[match(rec$dataset[i], grids$dataset)]
 }
 
+# One text per spike day, given to each of its records.
 reason_spike <- function(rec, i, spikes) {
   ds_key <- function(ds) ifelse(is.na(ds), "", ds)
-  s <- match(paste(ds_key(rec$dataset[i]), rec$day[i]),
-             paste(ds_key(spikes$dataset), as.integer(spikes$date)))
-  sprintf("one of %s records dated %s%s (%s)", format_big(spikes$records[s]),
-          format(spikes$date[s]),
-          ifelse(is.na(spikes$dataset[s]), "", paste(" in data set", spikes$dataset[s])),
-          spikes$reason[s])
+  text <- sprintf("one of %s records dated %s%s (%s)", format_big(spikes$records),
+                  format(spikes$date),
+                  ifelse(is.na(spikes$dataset), "", paste(" in data set", spikes$dataset)),
+                  spikes$reason)
+  text[match(paste(ds_key(rec$dataset[i]), rec$day[i]),
+             paste(ds_key(spikes$dataset), as.integer(spikes$date)))]
 }
 
 reason_date <- function(rec, i, x, plan) {
@@ -319,7 +322,10 @@ reason_gazetteer <- function(test, rec, i, ctx, plan, decision) {
       sprintf("%d decimals", th$gazetteer_decimals))
   shared <- decision$shared
   mine <- shared[shared$test == test, , drop = FALSE]
-  add(coord_key(lon, lat) %in% coord_key(mine$lon, mine$lat),
+  shared_here <- lon %in% mine$lon
+  at <- which(shared_here)
+  shared_here[at] <- coord_key(lon[at], lat[at]) %in% coord_key(mine$lon, mine$lat)
+  add(shared_here,
       sprintf("coordinates shared by %d or more species or data sets", th$gazetteer_shared))
   unc <- rec$uncertainty_m
   if (!is.null(unc)) {

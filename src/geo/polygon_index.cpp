@@ -422,9 +422,12 @@ bool PolygonIndex::near_edge(double x, double y, double dist_m) const {
 namespace {
 
 // Great-circle metres on a sphere of the mean radius: a quick bound for
-// skipping cells and edges. The ellipsoidal distance is never below 0.99 of
-// it (the shortest degree, of latitude at the equator, is 0.9944 of the
-// sphere's).
+// skipping cells and edges. The ellipsoidal distance is never below 0.9944
+// of it: along any path, the ellipsoid's metre per degree of latitude is at
+// least a(1 - e^2) = 6335439 m per radian (at the equator), 0.99442 of the
+// sphere's, and per degree of longitude at least a cos(lat), more than the
+// sphere's; so no path, the geodesic included, is shorter than 0.99442 of
+// the great circle.
 double sphere_m(double lon1, double lat1, double lon2, double lat2) {
     const double p1 = lat1 * deg_to_rad, p2 = lat2 * deg_to_rad;
     const double a = std::sin((p2 - p1) / 2), b = std::sin((lon2 - lon1) * deg_to_rad / 2);
@@ -432,7 +435,7 @@ double sphere_m(double lon1, double lat1, double lon2, double lat2) {
     return 2 * 6371008.8 * std::asin(std::sqrt(std::min(1.0, h)));
 }
 
-constexpr double sphere_share = 0.99;
+constexpr double sphere_share = 0.9944;
 
 // A bound, in metres, for the distance from (x, y) to any point of
 // longitude a to b (a <= b): on the sphere, the distance to the nearest of
