@@ -437,6 +437,12 @@ double sphere_m(double lon1, double lat1, double lon2, double lat2) {
 
 constexpr double sphere_share = 0.9944;
 
+// And never above 1.0045 of it: the ellipsoid's metre per radian, of
+// latitude or of longitude's arc, is at most a^2 / b = 6399594 m (at the
+// poles), 1.00449 of the sphere's, so the great circle's path on the
+// ellipsoid, and the geodesic, is no longer.
+constexpr double sphere_stretch = 1.0045;
+
 // A bound, in metres, for the distance from (x, y) to any point of
 // longitude a to b (a <= b): on the sphere, the distance to the nearest of
 // those meridians (its angle away, at most 90 degrees, across the nearer
@@ -527,6 +533,8 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
         const double bound = std::max(off * 110500, sphere_share * (centre_m - row_rho[ri]));
         cells.emplace(bound, c);
     };
+    // The last edge point measured, and its distance (-inf before one).
+    double anchor_m = -INFINITY, anchor_x = 0, anchor_y = 0;
     auto scan = [&](std::uint64_t c) {
         for (std::uint64_t j = cell_start[c]; j < cell_start[c + 1]; ++j) {
             const std::uint64_t i = cell_edges[j];
@@ -541,7 +549,16 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
             const double ex = (x1 - x0) * t + x0;
             const double ey = (y1 - y0) * t + y0;
             if (sphere_share * sphere_m(x, y, ex, ey) > best) continue;
+            // Farther than the best by more than its way from the last point
+            // measured: not nearer (triangle inequality), with a centimetre
+            // for the formula's rounding.
+            if (anchor_m - sphere_stretch * sphere_m(anchor_x, anchor_y, ex, ey) - 0.01 > best) continue;
             const double d = geodesic_m(x, y, ex, ey);
+            if (d == d) {
+                anchor_m = d;
+                anchor_x = ex;
+                anchor_y = ey;
+            }
             if (d < best || (d == best && i < best_edge)) {
                 best = d;
                 best_edge = i;
