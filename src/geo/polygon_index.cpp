@@ -533,8 +533,34 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
         const double bound = std::max(off * 110500, sphere_share * (centre_m - row_rho[ri]));
         cells.emplace(bound, c);
     };
-    // The last edge point measured, and its distance (-inf before one).
-    double anchor_m = -INFINITY, anchor_x = 0, anchor_y = 0;
+    // Both bounds below compare haversine terms (sin^2 of half the angle,
+    // which grows with the distance) against thresholds made when the best or
+    // the anchor changes, rather than metres. A threshold errs towards
+    // measuring.
+    auto haversine = [](double a_lat, double cos_a, double b_lon_diff, double b_lat, double cos_b) {
+        const double u = std::sin((b_lat - a_lat) * deg_to_rad / 2), v = std::sin(b_lon_diff * deg_to_rad / 2);
+        return u * u + cos_a * cos_b * v * v;
+    };
+    // The haversine term of an angle of m metres on the sphere, 2 beyond
+    // half the globe (more than any term).
+    auto term_of = [](double m) {
+        const double half = m / (2 * 6371008.8);
+        if (!(half < 1.5707963267948966)) return 2.0;
+        const double v = std::sin(half);
+        return v * v;
+    };
+    // Edge points whose term exceeds `far_term` are farther than the best.
+    double far_term = 2;
+    // The last edge point measured (the anchor) and its distance; points
+    // whose term from it is below `anchor_term` are farther than the best by
+    // more than their way from it, so not nearer (triangle inequality), with
+    // a centimetre for the formula's rounding.
+    double anchor_m = -INFINITY, anchor_x = 0, anchor_y = 0, anchor_cos = 0, anchor_term = -1;
+    auto update_terms = [&]() {
+        far_term = term_of(best / sphere_share) * (1 + 1e-12);
+        const double reach = (anchor_m - best - 0.01) / sphere_stretch;
+        anchor_term = reach > 0 ? term_of(reach) * (1 - 1e-12) : -1;
+    };
     auto scan = [&](std::uint64_t c) {
         for (std::uint64_t j = cell_start[c]; j < cell_start[c + 1]; ++j) {
             const std::uint64_t i = cell_edges[j];
@@ -548,16 +574,15 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
             const double t = closest_fraction(L, M, y0 - y, N);
             const double ex = (x1 - x0) * t + x0;
             const double ey = (y1 - y0) * t + y0;
-            if (sphere_share * sphere_m(x, y, ex, ey) > best) continue;
-            // Farther than the best by more than its way from the last point
-            // measured: not nearer (triangle inequality), with a centimetre
-            // for the formula's rounding.
-            if (anchor_m - sphere_stretch * sphere_m(anchor_x, anchor_y, ex, ey) - 0.01 > best) continue;
+            const double cos_e = std::cos(ey * deg_to_rad);
+            if (haversine(y, cos_y, ex - x, ey, cos_e) > far_term) continue;
+            if (haversine(anchor_y, anchor_cos, ex - anchor_x, ey, cos_e) < anchor_term) continue;
             const double d = geodesic_m(x, y, ex, ey);
             if (d == d) {
                 anchor_m = d;
                 anchor_x = ex;
                 anchor_y = ey;
+                anchor_cos = cos_e;
             }
             if (d < best || (d == best && i < best_edge)) {
                 best = d;
@@ -565,6 +590,7 @@ double PolygonIndex::nearest_edge(double x, double y, double& px, double& py) co
                 px = ex;
                 py = ey;
             }
+            update_terms();
         }
     };
     // Blocks of cells, nearest bound first, then the cells of each block
