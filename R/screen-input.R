@@ -150,17 +150,13 @@ screen_prepare <- function(x, plan, call) {
     lat <- parse_number(col("lat"), cols$lat, call)
     no_coord <- is_empty(col("lon"), lon) | is_empty(col("lat"), lat)
   }
-  valid <- valid_coords(lon, lat)
   country <- parse_country(col("country"), plan$reference)
-  rec <- list(n = n, lon = lon, lat = lat, valid = valid, no_coord = no_coord,
-              # Valid, not (0, 0) and lon != lat: a coordinate that can stand for
-              # a place (for placed(), of the place tests, only (0, 0) is none).
-              real_place = valid & lon != lat,
+  rec <- c(list(n = n), place_fields(lon, lat), list(no_coord = no_coord,
               species = parse_text(col("species")), country = country,
               dataset = parse_text(col("dataset")),
               uncertainty_m = if (!is.null(cols$uncertainty))
                 parse_number(col("uncertainty"), cols$uncertainty, call),
-              basis = parse_basis(col("basis")), issue = parse_text(col("issue")))
+              basis = parse_basis(col("basis")), issue = parse_text(col("issue"))))
   date_text <- NULL
   if (!is.null(cols$date) || !is.null(cols$year)) {
     d <- if (is.null(cols$date)) list(day = rep(NA_integer_, n), kind = rep("missing", n))
@@ -181,6 +177,14 @@ screen_prepare <- function(x, plan, call) {
     rec[c("key", "key_complete")] <- duplicate_key(x, plan, rec, date_text)
   }
   structure(rec, class = "vantrel_records", unknown_countries = attr(country, "unknown"))
+}
+
+# The coordinates of records as the tests read them: `valid`, and
+# `real_place`, valid, not (0, 0) and lon != lat, a coordinate that can stand
+# for a place (for placed(), of the place tests, only (0, 0) is none).
+place_fields <- function(lon, lat) {
+  valid <- valid_coords(lon, lat)
+  list(lon = lon, lat = lat, valid = valid, real_place = valid & lon != lat)
 }
 
 # The key of the duplicate test and whether each record has all of it: a

@@ -55,7 +55,8 @@ flag_reasons <- function(x, flags, threads, call, whole = TRUE) {
   if (length(flags$duplicate)) {
     given$duplicate <- if (whole) {
       origin <- duplicate_origin(input, flags$duplicate, plan, call)
-      duplicate_text(origin, record_ids(take_rows(input, origin[!is.na(origin)])),
+      duplicate_text(origin, record_ids(narrow_rows(input, origin[!is.na(origin)], plan,
+                                                    character(), id_columns)),
                      intersect(id_columns, names(input))[1])
     } else rep(chunk_reason[["duplicate"]], length(flags$duplicate))
   }
@@ -374,17 +375,17 @@ duplicate_origin <- function(x, dup_rows, plan, call) {
   if (!length(dup_rows)) return(integer())
   upto <- seq_len(max(dup_rows))
   cols <- plan$columns
-  sp_col <- cols$species
-  if (!is.null(sp_col) && sp_col %in% plan$key) {
-    sp <- as.character(x[[sp_col]][upto])
-    upto <- upto[sp %in% sp[dup_rows]]
-  }
   if (!plan$sf_input) {
     for (role in c("lon", "lat")) {
       if (is.null(cols[[role]]) || !cols[[role]] %in% plan$key) next
       v <- parse_number(x[[cols[[role]]]][upto], cols[[role]], call)
       upto <- upto[v %in% v[match(dup_rows, upto)]]
     }
+  }
+  sp_col <- cols$species
+  if (!is.null(sp_col) && sp_col %in% plan$key) {
+    sp <- as.character(x[[sp_col]][upto])
+    upto <- upto[sp %in% sp[match(dup_rows, upto)]]
   }
   key_roles <- c("species", "lon", "lat", "date", "year", "month", "day")
   sub <- narrow_rows(x, upto, plan, key_roles, plan$key_reads)
@@ -422,14 +423,20 @@ duplicate_text <- function(origin, origin_ids, id_column) {
 
 # -------------------------------------------------------------- outlier --
 
-# The reasons of the outliers at rows `rows` of `x`: the records of their
-# species read again.
+# The reasons of the outliers at rows `rows` of `x`: the coordinates of the
+# records of their species read again.
 outlier_reasons <- function(x, rows, plan, threads, call) {
-  sp_all <- parse_text(x[[plan$columns$species]])
+  cols <- plan$columns
+  sp_all <- parse_text(x[[cols$species]])
   keep <- which(sp_all %in% sp_all[rows])
-  roles <- c("species", "lon", "lat")
-  rec <- screen_prepare(narrow_rows(x, keep, plan, roles), reading_plan(plan, "outlier", roles),
-                        call)
+  rec <- if (plan$sf_input) {
+    roles <- c("species", "lon", "lat")
+    screen_prepare(take_rows(x, keep), reading_plan(plan, "outlier", roles), call)
+  } else {
+    c(place_fields(parse_number(x[[cols$lon]][keep], cols$lon, call),
+                   parse_number(x[[cols$lat]][keep], cols$lat, call)),
+      list(species = sp_all[keep]))
+  }
   outlier_text(rec, match(rows, keep), keep, threads)
 }
 
