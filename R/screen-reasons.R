@@ -83,7 +83,7 @@ reasons_of <- function(x, flags, plan, decision, threads, call, given = list(),
   empty <- data.frame(row = integer(), id = character(), test = character(),
                       reason = character(), stringsAsFactors = FALSE)
   if (!length(rows)) return(empty)
-  sub <- take_rows(x, rows)
+  sub <- narrow_rows(x, rows, plan, names(plan$columns), id_columns)
   # The duplicates' key is not read again here: their reasons are given.
   rec <- screen_prepare(sub, reading_plan(plan, setdiff(plan$run, "duplicate")), call)
   ctx <- screen_context(rec, plan$reference, threads)
@@ -378,8 +378,16 @@ duplicate_origin <- function(x, dup_rows, plan, call) {
   if (!plan$sf_input) {
     for (role in c("lon", "lat")) {
       if (is.null(cols[[role]]) || !cols[[role]] %in% plan$key) next
-      v <- parse_number(x[[cols[[role]]]][upto], cols[[role]], call)
-      upto <- upto[v %in% v[match(dup_rows, upto)]]
+      # The whole column while every row up to the last is a candidate: no
+      # copy of it.
+      column <- x[[cols[[role]]]]
+      if (length(upto) == max(dup_rows)) {
+        v <- parse_number(column, cols[[role]], call)
+        upto <- which((v %in% v[dup_rows])[upto])
+      } else {
+        v <- parse_number(column[upto], cols[[role]], call)
+        upto <- upto[v %in% v[match(dup_rows, upto)]]
+      }
     }
   }
   sp_col <- cols$species
@@ -423,21 +431,19 @@ duplicate_text <- function(origin, origin_ids, id_column) {
 
 # -------------------------------------------------------------- outlier --
 
-# The reasons of the outliers at rows `rows` of `x`: the coordinates of the
-# records of their species read again.
+# The reasons of the outliers at rows `rows` of `x`: the coordinates and
+# species of every record read again (the other species' records are left
+# out by the nearest-record search).
 outlier_reasons <- function(x, rows, plan, threads, call) {
   cols <- plan$columns
-  sp_all <- parse_text(x[[cols$species]])
-  keep <- which(sp_all %in% sp_all[rows])
   rec <- if (plan$sf_input) {
-    roles <- c("species", "lon", "lat")
-    screen_prepare(take_rows(x, keep), reading_plan(plan, "outlier", roles), call)
+    screen_prepare(x, reading_plan(plan, "outlier", c("species", "lon", "lat")), call)
   } else {
-    c(place_fields(parse_number(x[[cols$lon]][keep], cols$lon, call),
-                   parse_number(x[[cols$lat]][keep], cols$lat, call)),
-      list(species = sp_all[keep]))
+    c(place_fields(parse_number(x[[cols$lon]], cols$lon, call),
+                   parse_number(x[[cols$lat]], cols$lat, call)),
+      list(species = parse_text(x[[cols$species]])))
   }
-  outlier_text(rec, match(rows, keep), keep, threads)
+  outlier_text(rec, rows, seq_along(rec$lon), threads)
 }
 
 # "812 km from the nearest other record of Panthera onca (row 93)" for the
