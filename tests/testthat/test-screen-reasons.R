@@ -372,3 +372,14 @@ test_that("an outlier whose nearest record is nearly antipodal gets a distance i
   expect_identical(format_dist(c(NaN, 999.4, 1234, 123456)),
                    c("about 20,000 km (nearly antipodal)", "999 m", "1.2 km", "123 km"))
 })
+
+test_that("sf points have the reasons of the same records as a data frame", {
+  skip_if_not_installed("sf")
+  x <- simulate_records(3000, seed = 6)
+  x <- x[Vantrel::valid_coords(x$decimalLongitude, x$decimalLatitude), ]
+  pts <- sf::st_as_sf(x, coords = c("decimalLongitude", "decimalLatitude"), crs = 4326)
+  why_df <- screen_reasons(screen_records(x, progress = FALSE))
+  why_sf <- screen_reasons(screen_records(pts, progress = FALSE))
+  expect_true(all(c("duplicate", "outlier", "country", "sea") %in% why_df$test))
+  expect_identical(why_sf, why_df)
+})
