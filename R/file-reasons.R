@@ -21,13 +21,26 @@ check_reasons_file <- function(reasons, path, out, overwrite, call) {
   reasons
 }
 
-# The row of each record of the run: its number in the input.
-chunk_rows <- function(first_line, i, n) first_line[i] - 2 + seq_len(n)
+# A record's row is its number among the input's records, blank lines not
+# counted. The chunks are counted in parallel, so in pass 1 a record is named
+# by its chunk and its place in it (chunk_record_key()); its row comes once
+# every chunk is counted (`first_record`: the records before each chunk).
+chunk_record_key <- function(i, n) i * 2^31 + seq_len(n)
+record_row_of_key <- function(key, first_record) first_record[key %/% 2^31] + key %% 2^31
+
+# The line of the input that holds each of the n records of chunk i: the
+# chunk's lines less its blank ones, read only when it has some.
+chunk_record_lines <- function(job, i, n) {
+  lines <- job$first_line[i] - 1 + seq_len(job$chunk_lines[i])
+  if (job$chunk_lines[i] == n) return(lines)
+  text <- readLines(chunk_path(job$dir, i, "txt"), warn = FALSE)[-1L]
+  lines[nzchar(text)]
+}
 
 # For the duplicates of each chunk (`copies`: their positions in it): the
 # row and id of the first record of their key in the run, NA where the run
 # holds none before them (a copy of an earlier batch). Saved per chunk.
-file_duplicate_origins <- function(dir, copies, first_line, call) {
+file_duplicate_origins <- function(dir, copies, first_record, call) {
   keys <- function(fp) paste(fp$h1, fp$h2, fp$h3, fp$h4)
   wanted <- character()
   for (i in seq_along(copies)) {
@@ -45,7 +58,7 @@ file_duplicate_origins <- function(dir, copies, first_line, call) {
     new <- which(is.na(first_row) & !is.na(at))
     if (length(new)) {
       ids <- readRDS(chunk_path(dir, i, "ids"))
-      first_row[new] <- chunk_rows(first_line, i, length(k))[at[new]]
+      first_row[new] <- first_record[i] + at[new]
       first_id[new] <- ids[at[new]]
     }
   }
@@ -53,7 +66,7 @@ file_duplicate_origins <- function(dir, copies, first_line, call) {
     pos <- copies[[i]]
     if (!length(pos)) next
     at <- match(keys(readRDS(chunk_path(dir, i, "fp"))[pos, , drop = FALSE]), wanted)
-    row <- chunk_rows(first_line, i, max(pos))[pos]
+    row <- first_record[i] + pos
     origin <- first_row[at]
     own <- origin == row
     save_object(list(pos = pos, row = ifelse(own, NA_real_, origin),
@@ -64,21 +77,21 @@ file_duplicate_origins <- function(dir, copies, first_line, call) {
 
 # The outlier reasons of a shard's records (their rows and reasons), saved
 # by the shard: every record of their species is there.
-shard_outlier_reasons <- function(rec, flags, file, call) {
+shard_outlier_reasons <- function(rec, flags, first_record, file, call) {
   at <- which(flags$outlier %in% TRUE)
-  save_object(data.frame(row = rec$row[at], reason = outlier_text(rec, at, rec$row),
+  row <- record_row_of_key(rec$row, first_record)
+  save_object(data.frame(row = row[at], reason = outlier_text(rec, at, row),
                          stringsAsFactors = FALSE), file, call)
 }
 
 shard_reasons_path <- function(dir, k) file.path(dir, sprintf("shard-%05d.why", k))
 
 # The shards' outlier reasons, regrouped by chunk.
-file_outlier_reasons <- function(dir, n_shards, first_line, n_records, call) {
+file_outlier_reasons <- function(dir, n_shards, first_record, n_records, call) {
   files <- shard_reasons_path(dir, seq_len(n_shards))
   all <- do.call(rbind, lapply(files[file.exists(files)], readRDS))
-  last_row <- first_line - 2 + n_records
-  chunk <- findInterval(all$row, c(0, last_row), left.open = TRUE)
-  for (i in seq_along(first_line)) {
+  chunk <- findInterval(all$row, c(0, first_record + n_records), left.open = TRUE)
+  for (i in seq_along(first_record)) {
     mine <- all[chunk == i, , drop = FALSE]
     save_object(mine[order(mine$row), , drop = FALSE], chunk_path(dir, i, "outliers"), call)
   }
@@ -92,7 +105,6 @@ write_chunk_reasons <- function(job, i, flags, threads) {
   plan <- job$plan
   d <- read_chunk(job, i, threads)
   n <- nrow(d)
-  first <- job$first_line[i] - 1
   hits <- lapply(flags, function(v) which(v %in% TRUE))
   names(hits) <- plan$run
   given <- list()
@@ -104,10 +116,12 @@ write_chunk_reasons <- function(job, i, flags, threads) {
   }
   if (length(hits$outlier)) {
     o <- readRDS(chunk_path(job$dir, i, "outliers"))
-    given$outlier <- o$reason[match(chunk_rows(job$first_line, i, n)[hits$outlier], o$row)]
+    given$outlier <- o$reason[match(job$first_record[i] + hits$outlier, o$row)]
   }
-  why <- reasons_of(d, hits, plan, job$decision, threads, job$call, given, first_row = first)
-  why <- data.frame(row = why$row, line = why$row + 1L, why[c("id", "test", "reason")])
+  why <- reasons_of(d, hits, plan, job$decision, threads, job$call, given,
+                    first_row = job$first_record[i] + 1)
+  line <- chunk_record_lines(job, i, n)[why$row - job$first_record[i]]
+  why <- data.frame(row = why$row, line = line, why[c("id", "test", "reason")])
   file <- chunk_path(job$dir, i, "why")
   gzip <- grepl("\\.gz$", job$reasons_name, ignore.case = TRUE)
   if (!nrow(why)) return(write_file_bytes(raw(), file, job$call))

@@ -123,7 +123,7 @@ file_screen_chunk <- function(i, job) {
   if (isTRUE(job$reasons)) {
     # The rows that name the records in the reasons, and the ids that name
     # the first copy of a duplicate.
-    rec$row <- chunk_rows(job$first_line, i, rec$n)
+    rec$row <- chunk_record_key(i, rec$n)
     save_object(record_ids(d), chunk_path(job$dir, i, "ids"), job$call)
   }
   rm(d)
@@ -197,7 +197,8 @@ file_screen_shard <- function(item, job) {
     flags <- c(flags, screen_mark_duplicates(fingerprints, rec$n, plan))
   }
   if (isTRUE(job$reasons) && "outlier" %in% plan$run)
-    shard_outlier_reasons(rec, flags, shard_reasons_path(job$dir, item$shard), job$call)
+    shard_outlier_reasons(rec, flags, job$first_record, shard_reasons_path(job$dir, item$shard),
+                          job$call)
   rm(pieces)
   write_file_bytes(writeBin(pack_flags(flags, plan$run, rec$n), raw()),
                    shard_path(job$dir, item$shard), job$call)

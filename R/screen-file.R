@@ -308,7 +308,8 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
   by_shard <- any(test_kind(plan$run) %in% c("species", "summary")) || shard_duplicates
   p <- if (progress) progressr::progressor(steps = 2 * n_chunks + if (by_shard) n_shards else 0)
   job <- list(dir = dir, input = path, call = call, plan = plan, names = names, pos = pos,
-              first_line = 2 + c(0, cumsum(lines))[seq_len(n_chunks)], n_shards = n_shards,
+              first_line = 2 + c(0, cumsum(lines))[seq_len(n_chunks)], chunk_lines = lines,
+              n_shards = n_shards,
               shards = by_shard, shard_duplicates = shard_duplicates, threads = threads,
               format = output_format(out), partial = partial, reasons = !is.null(why),
               reasons_name = if (!is.null(why)) why$out,
@@ -342,7 +343,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
       save_object(pack_flags(dup, plan$run, n), chunk_path(dir, i, "dup"), call)
       if (!is.null(why)) copies[[i]] <- which(dup$duplicate %in% TRUE)
     }
-    if (!is.null(why)) file_duplicate_origins(dir, copies, job$first_line, call)
+    if (!is.null(why)) file_duplicate_origins(dir, copies, job$first_record, call)
     clock("duplicates")
   }
 
@@ -362,7 +363,7 @@ screen_file_run <- function(path, out, partial, dir, settings, chunk_size, shard
                      sizes = vapply(rows, function(r) sum(pieces$count[r]), 0, USE.NAMES = FALSE))
     rm(items, rows)
     if (!is.null(why) && "outlier" %in% plan$run)
-      file_outlier_reasons(dir, n_shards, job$first_line, chunk_records, call)
+      file_outlier_reasons(dir, n_shards, job$first_record, chunk_records, call)
     clock("shards")
   }
 

@@ -100,7 +100,10 @@ reasons_of <- function(x, flags, plan, decision, threads, call, given = list(),
   row <- unlist(lapply(parts, `[[`, "row"), use.names = FALSE)
   test <- rep(vapply(parts, `[[`, "", "test"), vapply(parts, function(p) length(p$row), 1L))
   o <- order(row, match(test, screening_tests()), method = "radix")
-  data.frame(row = as.integer(row[o] + first_row - 1L),
+  row <- row[o] + first_row - 1
+  # Whole numbers; a download may hold more rows than an integer counts.
+  if (!length(row) || max(row) < .Machine$integer.max) row <- as.integer(row)
+  data.frame(row = row,
              id = ids[unlist(lapply(parts, `[[`, "i"), use.names = FALSE)[o]], test = test[o],
              reason = unlist(lapply(parts, `[[`, "reason"), use.names = FALSE)[o],
              stringsAsFactors = FALSE)

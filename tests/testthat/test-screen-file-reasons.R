@@ -59,6 +59,31 @@ test_that("the reasons file holds the reasons of screen_reasons(screen_records()
   }
 })
 
+test_that("blank lines shift the reasons' lines but not their rows", {
+  b <- reasons_download()
+  lines <- readLines(b$path)
+  # blank lines and lines of spaces in some chunks and not in others
+  blank_after <- c(3, 1000, 1001, 4500, 9000, 15000)
+  with_blanks <- character()
+  for (k in seq_along(lines)) {
+    with_blanks <- c(with_blanks, lines[k])
+    if (k %in% blank_after) with_blanks <- c(with_blanks, if (k %% 2) "" else "   ")
+  }
+  dir <- tempfile()
+  dir.create(dir)
+  path <- file.path(dir, "blanks.csv")
+  writeLines(with_blanks, path)
+  why <- file.path(dir, "why.csv")
+  suppressMessages(screen_file(path, file.path(dir, "out.tsv"), chunk_size = 1700,
+                               institutions = b$institutions, reasons = why, progress = FALSE))
+  got <- read_reasons(why)
+  expect_identical(got[c("row", "id", "test", "reason")], b$why)
+  id_col <- match("gbifID", strsplit(lines[1], "\t")[[1]])
+  at_line <- vapply(strsplit(with_blanks[got$line], "\t"), `[`, "", id_col)
+  expect_identical(at_line, got$id)
+  expect_true(any(got$line != got$row + 1L))
+})
+
 test_that("duplicates of an earlier batch read so in the reasons file too", {
   b <- reasons_download()
   d <- b$data
