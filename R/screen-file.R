@@ -33,8 +33,9 @@
 #' @param reasons A file for the reasons of every flag raised, as
 #'   [screen_reasons()] gives them (CSV, written gzip-compressed for a name
 #'   ending in `.gz`): the columns `row` (the record's number in the input,
-#'   its row in the table read whole), `line` (its line in the input, the
-#'   header being line 1), `id`, `test` and `reason`. Worked out chunk by
+#'   blank lines not counted: its row in the table read whole), `line` (its
+#'   line in the input, the header being line 1), `id`, `test` and `reason`.
+#'   Worked out chunk by
 #'   chunk on the workers for the flagged records only, and written and
 #'   checked as `out` is, under a temporary name until the run succeeds: a
 #'   failed run leaves no reasons file. `NULL` (the default) writes none. An

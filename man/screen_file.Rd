@@ -74,8 +74,9 @@ was, so that a retry flags what a first run would) and the thresholds.}
 \item{reasons}{A file for the reasons of every flag raised, as
 \code{\link[=screen_reasons]{screen_reasons()}} gives them (CSV, written gzip-compressed for a name
 ending in \code{.gz}): the columns \code{row} (the record's number in the input,
-its row in the table read whole), \code{line} (its line in the input, the
-header being line 1), \code{id}, \code{test} and \code{reason}. Worked out chunk by
+blank lines not counted: its row in the table read whole), \code{line} (its
+line in the input, the header being line 1), \code{id}, \code{test} and \code{reason}.
+Worked out chunk by
 chunk on the workers for the flagged records only, and written and
 checked as \code{out} is, under a temporary name until the run succeeds: a
 failed run leaves no reasons file. \code{NULL} (the default) writes none. An
