@@ -423,11 +423,11 @@ namespace {
 
 // Great-circle metres on a sphere of the mean radius: a quick bound for
 // skipping cells and edges. The ellipsoidal distance is never below 0.9944
-// of it: along any path, the ellipsoid's metre per degree of latitude is at
-// least a(1 - e^2) = 6335439 m per radian (at the equator), 0.99442 of the
-// sphere's, and per degree of longitude at least a cos(lat), more than the
-// sphere's; so no path, the geodesic included, is shorter than 0.99442 of
-// the great circle.
+// of it: along any path, the ellipsoid gives a radian of latitude at least
+// a(1 - e^2) = 6335439 m (at the equator), 0.99442 of the sphere's radius,
+// and a radian of longitude at least a cos(lat), more than the sphere's; so
+// no path, the geodesic included, is shorter than 0.99442 of the great
+// circle.
 double sphere_m(double lon1, double lat1, double lon2, double lat2) {
     const double p1 = lat1 * deg_to_rad, p2 = lat2 * deg_to_rad;
     const double a = std::sin((p2 - p1) / 2), b = std::sin((lon2 - lon1) * deg_to_rad / 2);
@@ -437,10 +437,10 @@ double sphere_m(double lon1, double lat1, double lon2, double lat2) {
 
 constexpr double sphere_share = 0.9944;
 
-// And never above 1.0045 of it: the ellipsoid's metre per radian, of
-// latitude or of longitude's arc, is at most a^2 / b = 6399594 m (at the
-// poles), 1.00449 of the sphere's, so the great circle's path on the
-// ellipsoid, and the geodesic, is no longer.
+// And never above 1.0045 of it: the ellipsoid gives a radian of latitude,
+// or of longitude's arc, at most a^2 / b = 6399594 m (at the poles), 1.00449
+// of the sphere's radius, so the great circle's path drawn on the ellipsoid
+// is no longer, nor is the geodesic.
 constexpr double sphere_stretch = 1.0045;
 
 // A bound, in metres, for the distance from (x, y) to any point of
