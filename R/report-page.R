@@ -44,7 +44,8 @@ screen_report <- function(res, file, title = NULL) {
   file <- check_report_file(file, "file", call)
   if (!is.null(title) && !(is.character(title) && length(title) == 1L && !is.na(title)))
     abort(sprintf("`title` must be a string, not %s", describe(title)), call)
-  plan <- attr(res, "screen")$plan
+  plan <- screening_plan(res, "res", call)
+  check_result_columns(res, plan, result_tests(res), call, "res")
   part <- result_report_part(res, seq_len(nrow(res)), call)
   remove_stale(file, dirname(file))
   partial <- file.path(dirname(file), paste0(partial_prefix(file), run_tag()))

@@ -32,15 +32,43 @@
 #' @md
 screen_reasons <- function(x, threads = default_threads()) {
   call <- sys.call()
-  plan <- attr(x, "screen")$plan
-  if (!inherits(x, "vantrel_screen") || is.null(plan))
-    abort(sprintf("`x` must be a result of screen_records(), not %s", describe(x)), call)
+  plan <- screening_plan(x, "x", call)
   threads <- threads_arg(threads, call)
   tests <- result_tests(x)
+  check_result_columns(x, plan, tests, call)
   # which() leaves NA out.
   flags <- lapply(tests, function(t) which(x[[paste0("flag_", t)]]))
   names(flags) <- tests
   flag_reasons(x, flags, threads, call)
+}
+
+# The plan a result keeps, which reasons and reports read. Selecting columns
+# with `[` keeps the class but drops the plan (rows keep it).
+screening_plan <- function(x, arg, call) {
+  plan <- attr(x, "screen")$plan
+  if (!inherits(x, "vantrel_screen"))
+    abort(sprintf("`%s` must be a result of screen_records(), not %s", arg, describe(x)), call)
+  if (is.null(plan))
+    abort(sprintf(paste("`%s` has lost the settings its screening kept (attribute \"screen\"),",
+                        "as selecting its columns with `[` does: select rows only, or screen again"),
+                  arg), call)
+  plan
+}
+
+# The reasons read the records again: a result whose flags are no longer
+# logical, or that lost a column its screening read, is refused.
+check_result_columns <- function(x, plan, tests, call, arg = "x") {
+  for (t in tests) {
+    v <- x[[paste0("flag_", t)]]
+    if (!is.logical(v))
+      abort(sprintf("`%s`: column flag_%s must be logical, as screen_records() made it, not %s",
+                    arg, t, describe(v)), call)
+  }
+  read <- c(unlist(plan$columns, use.names = FALSE), plan$key_reads)
+  gone <- setdiff(read, c(names(x), ".lon", ".lat"))
+  if (length(gone))
+    abort(sprintf("`%s` lacks %s, which its screening read: give the result with its columns",
+                  arg, paste("column", gone, collapse = ", ")), call)
 }
 
 # The reasons of the flags `flags` (per test, the flagged rows) of a result.

@@ -56,6 +56,19 @@ test_that("screen_reasons() keeps no input class, and is empty without flags", {
   expect_s3_class(e, "vantrel_error")
   expect_match(conditionMessage(e), "result of screen_records")
   expect_identical(deparse(conditionCall(e)), "screen_reasons(x)")
+  # a result changed after screening: its flags, or a column it read
+  broken <- list(flag = function(r) { r$flag_zero <- "yes"; r },
+                 column = function(r) { r$decimalLongitude <- NULL; r },
+                 selected = function(r) r[setdiff(names(r), "decimalLongitude")])
+  wanted <- c(flag = "column flag_zero must be logical", column = "lacks column decimalLongitude",
+              selected = "has lost the settings its screening kept")
+  for (k in names(broken)) {
+    changed <- broken[[k]](res2)
+    e <- condition_of(screen_reasons(changed))
+    expect_s3_class(e, "vantrel_error")
+    expect_match(conditionMessage(e), wanted[[k]], fixed = TRUE)
+    expect_identical(deparse(conditionCall(e)), "screen_reasons(changed)")
+  }
 })
 
 test_that("gazetteer reasons name the nearest point at its geodesic distance and the mark", {

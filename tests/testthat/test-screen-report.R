@@ -162,7 +162,11 @@ test_that("bad arguments of screen_report() are errors in the call", {
     list(quote(screen_report(res, 1)), "`file` must be a file path"),
     list(quote(screen_report(res, dir)), "is a folder"),
     list(quote(screen_report(res, file.path(dir, "no", "a.html"))), "does not exist"),
-    list(quote(screen_report(res, file.path(dir, "a.html"), title = 1)), "`title` must be a string"))
+    list(quote(screen_report(res, file.path(dir, "a.html"), title = 1)), "`title` must be a string"),
+    list(quote(screen_report(res[setdiff(names(res), "decimalLatitude")], file.path(dir, "a.html"))),
+         "`res` has lost the settings its screening kept"),
+    list(quote(screen_report(`[[<-`(res, "decimalLatitude", value = NULL), file.path(dir, "a.html"))),
+         "`res` lacks column decimalLatitude"))
   for (case in cases) {
     e <- condition_of(eval(case[[1]]))
     expect_s3_class(e, "vantrel_error")
