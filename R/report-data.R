@@ -35,7 +35,7 @@ sample_key <- function(row) as.double(hash_strings(sprintf("%.0f", row)))
 report_part <- function(fields, flags, row, reasons, cap = report_markers_max) {
   tests <- names(flags)
   n <- length(row)
-  m <- matrix(vapply(flags, function(v) v %in% TRUE, logical(n)), nrow = n,
+  m <- matrix(vapply(flags, function(v) v %in% TRUE, logical(n)), nrow = n, ncol = length(tests),
               dimnames = list(NULL, tests))
   any <- rowSums(m) > 0
   first <- first_flag(m)

@@ -152,6 +152,17 @@ test_that("a record's text is escaped in the page", {
   expect_match(html, "&lt;script&gt;alert(1)&lt;/script&gt; &amp; co", fixed = TRUE)
 })
 
+test_that("a screening of no records and of one has its page", {
+  x <- simulate_records(1000, seed = 3)
+  for (n in 0:1) {
+    page <- tempfile(fileext = ".html")
+    screen_report(screen_records(x[seq_len(n), ], progress = FALSE), page)
+    expect_true(any(grepl(sprintf("<h1>Screening of %d record", n), readLines(page, warn = FALSE),
+                          fixed = TRUE)))
+    unlink(page)
+  }
+})
+
 test_that("bad arguments of screen_report() are errors in the call", {
   res <- report_fixture(1000)
   dir <- tempfile("report-")
