@@ -40,6 +40,10 @@ test_that("summary(by =) counts records, flagged and each test's flags per group
   # a data.table keeps the same table
   dt <- screen_records(data.table::as.data.table(f$x), progress = FALSE)
   expect_identical(unclass(summary(dt, by = "species")), unclass(summary(res, by = "species")))
+  # no records: no groups, the same columns, no warning
+  none <- expect_silent(summary(res[0, ], by = "datasetKey"))
+  expect_identical(names(none), names(summary(res, by = "datasetKey")))
+  expect_identical(nrow(none), 0L)
 })
 
 test_that("summary(by =) refuses an unknown column, naming what looks alike", {
