@@ -215,7 +215,7 @@ screen_file <- function(path, out, chunk_size = 100000, overwrite = FALSE,
   work_dir <- normalizePath(work_dir)
   remove_stale(out, c(dirname(out), work_dir))
   if (!is.null(reasons)) remove_stale(reasons, dirname(reasons))
-  if (!is.null(report)) report <- check_file_report(report, out, path, overwrite, call)
+  if (!is.null(report)) report <- check_file_report(report, out, path, reasons, overwrite, call)
 
   tag <- run_tag()
   dir <- file.path(work_dir, paste0(work_prefix(out), tag))
@@ -432,13 +432,14 @@ piece_table <- function(pieces) {
   tab
 }
 
-# The report's page: a file path beside no output of the run, not there
-# yet unless `overwrite`.
-check_file_report <- function(report, out, path, overwrite, call) {
+# The report's page: a file path of its own (not the input, `out` nor
+# `reasons`), not there yet unless `overwrite`.
+check_file_report <- function(report, out, path, reasons, overwrite, call) {
   report <- check_report_file(report, "report", call)
   if (identical(report, out) || (file.exists(report) && identical(normalizePath(report),
                                                                    normalizePath(path))))
     abort("`report` must be a file of its own, neither `path` nor `out`", call)
+  if (identical(report, reasons)) abort("`report` must not be `reasons`", call)
   if (file.exists(report) && !overwrite)
     stop(structure(class = c("vantrel_output_exists", "vantrel_error", "error", "condition"),
                    list(message = sprintf("`report`: %s exists; remove it or pass overwrite = TRUE",

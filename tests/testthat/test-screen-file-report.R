@@ -115,6 +115,10 @@ test_that("a failed run leaves no report, and an existing one needs overwrite", 
   expect_match(page_text(page), "<!DOCTYPE html>", fixed = TRUE)
 
   out2 <- file.path(dir, "o2.tsv")
+  e <- condition_of(screen_file(d$path, out2, progress = FALSE, reasons = file.path(dir, "a.csv"),
+                                report = file.path(dir, "a.csv")))
+  expect_s3_class(e, "vantrel_error")
+  expect_match(conditionMessage(e), "`report` must not be `reasons`", fixed = TRUE)
   for (case in list(list(out2, "neither `path` nor `out`"), list(d$path, "neither `path` nor `out`"), list(dir, "is a folder"),
                     list(file.path(dir, "none", "r.html"), "does not exist"),
                     list(NA_character_, "`report` must be a file path"))) {
