@@ -34,7 +34,13 @@ chunk_record_lines <- function(job, i, n) {
   lines <- job$first_line[i] - 1 + seq_len(job$chunk_lines[i])
   if (job$chunk_lines[i] == n) return(lines)
   text <- readLines(chunk_path(job$dir, i, "txt"), warn = FALSE)[-1L]
-  lines[nzchar(text)]
+  lines <- lines[nzchar(text)]
+  if (length(lines) != n)
+    abort(sprintf(paste("`reasons`: lines %.0f to %.0f of %s hold %.0f records but %.0f lines",
+                        "that are not blank, so the reasons cannot name their lines"),
+                  job$first_line[i], job$first_line[i] + job$chunk_lines[i] - 1, job$input, n,
+                  length(lines)), job$call)
+  lines
 }
 
 # For the duplicates of each chunk (`copies`: their positions in it): the
