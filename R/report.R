@@ -229,8 +229,8 @@ summary_by <- function(x, by, m, call) {
   dim(hit) <- dim(m)
   colnames(hit) <- colnames(m)
   key <- factor(g, exclude = NULL)
-  counts <- rowsum(cbind(records = rep(1L, nrow(m)), flagged = as.integer(any_flag(m)), hit + 0L), key,
-                   reorder = TRUE)
+  counts <- rowsum(cbind(records = rep(1L, nrow(m)), flagged = as.integer(any_flag(m)), hit + 0L),
+                   key, reorder = TRUE)
   out <- data.frame(levels(key)[seq_len(nrow(counts))], row.names = NULL,
                     stringsAsFactors = FALSE)
   names(out) <- by
